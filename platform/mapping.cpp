@@ -1,0 +1,123 @@
+#include "platform/mapping.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "platform/sharedfile.h"
+#include "platform/namedobjects.h"
+
+struct FileMapping {
+    SharedObject* object = nullptr;  // paging-file mapping
+    int fd = -1;                     // file mapping: a duplicate, which keeps the file in use
+    size_t size = 0;
+};
+
+namespace {
+
+std::mutex viewLock;
+std::map<const void*, size_t>& Views()
+{
+    static auto* views = new std::map<const void*, size_t>;
+    return *views;
+}
+
+} // namespace
+
+FileMapping* CreateNamedMapping(PlatformFile* file, const char* name, uint32_t size, bool* created, int* error)
+{
+    *created = false;
+    auto* mapping = new FileMapping;
+    if (!file) {
+        // Zeroed by the creator through the object's fresh file.
+        mapping->object = OpenSharedObject(name, KernelObjectKind::Memory, size, 0600, nullptr, nullptr, created, error);
+        if (!mapping->object) {
+            delete mapping;
+            return nullptr;
+        }
+        mapping->size = SharedObjectSize(mapping->object);
+        return mapping;
+    }
+    const int64_t current = SharedFileSize(file);
+    if (current < 0) {
+        *error = errno;
+        delete mapping;
+        return nullptr;
+    }
+    uint64_t length = size != 0 ? size : static_cast<uint64_t>(current);
+    if (length == 0) {
+        *error = EINVAL;
+        delete mapping;
+        return nullptr;
+    }
+    if (length > static_cast<uint64_t>(current) && !ExtendSharedFile(file, length)) {
+        *error = errno;
+        delete mapping;
+        return nullptr;
+    }
+    mapping->fd = fcntl(SharedFileDescriptor(file), F_DUPFD_CLOEXEC, 0);
+    if (mapping->fd < 0) {
+        *error = errno;
+        delete mapping;
+        return nullptr;
+    }
+    RegisterLockedDescriptor(&mapping->fd);
+    mapping->size = static_cast<size_t>(length);
+    *created = true;
+    return mapping;
+}
+
+size_t NamedMappingSize(const FileMapping* mapping) { return mapping->size; }
+
+void* MapViewOfMapping(FileMapping* mapping)
+{
+    const int fd = mapping->object ? SharedObjectDescriptor(mapping->object) : mapping->fd;
+    if (fd < 0)
+        return nullptr;
+    void* view = mmap(nullptr, mapping->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(viewLock);
+    Views()[view] = mapping->size;
+    return view;
+}
+
+bool UnmapViewOfMapping(void* view)
+{
+    size_t length;
+    {
+        std::lock_guard<std::mutex> lock(viewLock);
+        auto found = Views().find(view);
+        if (found == Views().end())
+            return false;
+        length = found->second;
+        Views().erase(found);
+    }
+    return munmap(view, length) == 0;
+}
+
+size_t ViewLength(const void* view)
+{
+    std::lock_guard<std::mutex> lock(viewLock);
+    auto found = Views().find(view);
+    return found == Views().end() ? 0 : found->second;
+}
+
+void CloseNamedMapping(FileMapping* mapping)
+{
+    if (!mapping)
+        return;
+    if (mapping->object)
+        CloseSharedObject(mapping->object);
+    if (mapping->fd >= 0 || !mapping->object) {
+        UnregisterLockedDescriptor(&mapping->fd);
+        if (mapping->fd >= 0)
+            close(mapping->fd);
+    }
+    delete mapping;
+}

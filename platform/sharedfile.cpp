@@ -1,0 +1,253 @@
+#include "platform/sharedfile.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+struct PlatformFile {
+    int fd;
+};
+
+namespace {
+
+pthread_mutex_t descriptorLock = PTHREAD_MUTEX_INITIALIZER;
+std::set<int*>* descriptors = nullptr;
+
+void LockDescriptors() { pthread_mutex_lock(&descriptorLock); }
+void UnlockDescriptors() { pthread_mutex_unlock(&descriptorLock); }
+
+void DropDescriptorsInChild()
+{
+    if (descriptors) {
+        for (int* fd : *descriptors) {
+            if (*fd >= 0)
+                close(*fd);
+            *fd = -1;
+        }
+        descriptors->clear();
+    }
+    UnlockDescriptors();
+}
+
+[[maybe_unused]] const int atforkRegistered = pthread_atfork(LockDescriptors, UnlockDescriptors, DropDescriptorsInChild);
+
+bool Flock(int fd, int operation)
+{
+    for (;;) {
+        if (flock(fd, operation) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+} // namespace
+
+void RegisterLockedDescriptor(int* fd)
+{
+    LockDescriptors();
+    if (!descriptors)
+        descriptors = new std::set<int*>;
+    descriptors->insert(fd);
+    UnlockDescriptors();
+}
+
+void UnregisterLockedDescriptor(int* fd)
+{
+    LockDescriptors();
+    if (descriptors)
+        descriptors->erase(fd);
+    UnlockDescriptors();
+}
+
+PlatformFile* OpenSharedFile(const char* path, bool create, bool* created, int* error)
+{
+    *created = false;
+    // A deleter may remove the file between our open and our lock; then the
+    // path names another file, or none, and we start again.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        bool made = false;
+        int fd = open(path, O_RDWR | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create) {
+            fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno == EEXIST)
+                continue;
+            made = fd >= 0;
+        }
+        if (fd < 0) {
+            *error = errno;
+            return nullptr;
+        }
+        struct stat byHandle, byPath;
+        if (!Flock(fd, LOCK_SH) || fstat(fd, &byHandle) != 0) {
+            *error = errno;
+            close(fd);
+            return nullptr;
+        }
+        if (stat(path, &byPath) != 0 || !SameFile(byPath, byHandle)) {
+            close(fd);
+            continue;
+        }
+        if (S_ISDIR(byHandle.st_mode)) {
+            close(fd);
+            *error = EISDIR;
+            return nullptr;
+        }
+        auto* file = new PlatformFile{fd};
+        RegisterLockedDescriptor(&file->fd);
+        *created = made;
+        return file;
+    }
+    *error = EAGAIN;
+    return nullptr;
+}
+
+void CloseSharedFile(PlatformFile* file)
+{
+    if (!file)
+        return;
+    UnregisterLockedDescriptor(&file->fd);
+    if (file->fd >= 0)
+        close(file->fd);
+    delete file;
+}
+
+int SharedFileDescriptor(const PlatformFile* file) { return file->fd; }
+
+int64_t SharedFileSize(const PlatformFile* file)
+{
+    struct stat st;
+    if (fstat(file->fd, &st) != 0)
+        return -1;
+    return st.st_size;
+}
+
+bool ExtendSharedFile(PlatformFile* file, uint64_t size)
+{
+    const int64_t current = SharedFileSize(file);
+    if (current < 0)
+        return false;
+    if (static_cast<uint64_t>(current) >= size)
+        return true;
+    return ftruncate(file->fd, static_cast<off_t>(size)) == 0;
+}
+
+bool ReadSharedFile(PlatformFile* file, uint64_t offset, void* data, uint32_t size)
+{
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = pread(file->fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        offset += static_cast<uint64_t>(n);
+        size -= static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+bool WriteSharedFile(PlatformFile* file, uint64_t offset, const void* data, uint32_t size)
+{
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = pwrite(file->fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        offset += static_cast<uint64_t>(n);
+        size -= static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+bool MakeFileReadWrite(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    return chmod(path, (st.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0;
+}
+
+RemoveResult RemoveUnusedFile(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return RemoveResult::Missing;
+        // Not readable, so nobody here can hold it open through this layer.
+        if (unlink(path) == 0)
+            return RemoveResult::Removed;
+        return errno == ENOENT ? RemoveResult::Missing : RemoveResult::Failed;
+    }
+    RemoveResult result;
+    if (!Flock(fd, LOCK_EX | LOCK_NB))
+        result = errno == EWOULDBLOCK ? RemoveResult::InUse : RemoveResult::Failed;
+    else if (unlink(path) == 0)
+        result = RemoveResult::Removed;
+    else
+        result = errno == ENOENT ? RemoveResult::Missing : RemoveResult::Failed;
+    close(fd);
+    return result;
+}
+
+bool ResolveDirectory(const char* path, std::string* canonical)
+{
+    if (!path || !*path)
+        return false;
+    // "." and ".." fold by the text, as entering a path as the current
+    // directory folds them on the system the library comes from.
+    std::string full;
+    if (path[0] != '/') {
+        char* cwd = getcwd(nullptr, 0);
+        if (!cwd)
+            return false;
+        full = cwd;
+        std::free(cwd);
+        full += '/';
+    }
+    full += path;
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= full.size()) {
+        size_t next = full.find('/', pos);
+        if (next == std::string::npos)
+            next = full.size();
+        const std::string part = full.substr(pos, next - pos);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        pos = next + 1;
+    }
+    std::string folded;
+    for (const std::string& part : parts)
+        folded += "/" + part;
+    if (folded.empty())
+        folded = "/";
+    char* resolved = realpath(folded.c_str(), nullptr);
+    if (!resolved)
+        return false;
+    std::string result(resolved);
+    std::free(resolved);
+    struct stat st;
+    if (stat(result.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(result.c_str(), X_OK) != 0)
+        return false;
+    *canonical = result;
+    return true;
+}

@@ -1,0 +1,51 @@
+// Files that several holders keep open, as the pool files are.
+//
+// Windows refuses to delete a file that another handle holds open, and the
+// library relies on that (the pool files of a database still open elsewhere
+// must survive a rebuild or a deletion). Here every holder of a file opened
+// through OpenSharedFile keeps a shared flock on it, and RemoveUnusedFile
+// first takes an exclusive non-blocking lock: failing that, the file is in
+// use. A flock belongs to the open file description, so two holders in one
+// process exclude a deletion just as two processes do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct PlatformFile;
+
+// Opens an existing file for reading and writing; when it is missing and
+// `create` is set, creates it (permission 0666 less the umask). *created says
+// whether this call made it. Null with an errno value in *error on failure:
+// ENOENT means missing (and not created).
+PlatformFile* OpenSharedFile(const char* path, bool create, bool* created, int* error);
+void CloseSharedFile(PlatformFile* file);
+int SharedFileDescriptor(const PlatformFile* file);
+// -1 on failure.
+int64_t SharedFileSize(const PlatformFile* file);
+bool ExtendSharedFile(PlatformFile* file, uint64_t size);
+bool ReadSharedFile(PlatformFile* file, uint64_t offset, void* data, uint32_t size);
+bool WriteSharedFile(PlatformFile* file, uint64_t offset, const void* data, uint32_t size);
+
+// The twin of _chmod(path, read | write): adds the owner's read and write
+// permission; false when that cannot be done (a missing file among others).
+bool MakeFileReadWrite(const char* path);
+
+enum class RemoveResult { Removed, Missing, InUse, Failed };
+// Deletes the file unless some holder has it open through OpenSharedFile or
+// a mapping (platform/mapping.h).
+RemoveResult RemoveUnusedFile(const char* path);
+
+// The canonical form of an existing directory, resolved against the current
+// directory without changing it: absolute, "." and ".." folded by the text
+// (so "missing/.." is fine), then symbolic links
+// resolved, no trailing separator, letter case kept. False when the path does
+// not name a directory that can be entered.
+bool ResolveDirectory(const char* path, std::string* canonical);
+
+// Descriptors that carry locks are dropped in a child made by fork, which
+// would otherwise hold its parent's locks (platform/mapping.cpp registers its
+// own). The registered int is set to -1 in the child.
+void RegisterLockedDescriptor(int* fd);
+void UnregisterLockedDescriptor(int* fd);
