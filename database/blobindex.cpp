@@ -1,0 +1,280 @@
+#include "database/blobindex.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/text.h"
+
+namespace {
+
+constexpr char kIndexMagic[4] = {'B', 'L', 'I', 'X'};
+constexpr char kDataMagic[4] = {'B', 'L', 'M', 'P'};
+constexpr BlobIndexHeader kDefaultHeader = {{'B', 'L', 'I', 'X'}, 8, 12};
+// Entries start after the data file's magic; an offset inside it (the 0 of
+// a removed record) points at no entry.
+constexpr uint64_t kFirstEntry = sizeof kDataMagic;
+
+// An unconvertible directory leaves the path empty, which opens nothing,
+// rather than a path relative to the wrong folder.
+AString StorePath(const WCHAR16* directory, const char* baseName, const char* extension)
+{
+    const WCHAR16* dir = directory ? directory : u"";
+    auto narrow = Utf16ToMultiByte(dir, WideLength(dir));
+    if (!narrow)
+        return AString();
+    std::string path = narrow->c_str();
+    path += '/';
+    path += baseName ? baseName : "";
+    path += extension;
+    return AString(path.c_str(), path.size());
+}
+
+std::string PathOf(const AString& path) { return std::string(path.data(), path.size()); }
+
+bool ReadExact(File& file, uint64_t offset, void* buffer, size_t count)
+{
+    return file.readAt(offset, buffer, count) == static_cast<int64_t>(count);
+}
+
+bool WriteExact(File& file, uint64_t offset, const void* buffer, size_t count)
+{
+    return file.writeAt(offset, buffer, count) == static_cast<int64_t>(count);
+}
+
+} // namespace
+
+BlobIndex::BlobIndex(const WCHAR16* directory, const char* baseName)
+    : indexPath_(StorePath(directory, baseName, ".idx")), dataPath_(StorePath(directory, baseName, ".dat")),
+      header_(kDefaultHeader)
+{
+}
+
+BlobIndex::~BlobIndex()
+{
+    closeFiles();
+    std::free(readBuffer_);
+}
+
+void BlobIndex::closeFiles()
+{
+    indexFile_.close();
+    dataFile_.close();
+    mode_ = Closed;
+}
+
+bool BlobIndex::open(int32_t mode)
+{
+    if (mode == mode_)
+        return true;
+    const bool wasClosed = mode_ == Closed;
+    closeFiles();
+    if (mode == Closed)
+        return true;
+
+    FileOpenMode fileMode;
+    switch (mode) {
+    case Read:
+        fileMode = FileOpenMode::Read;
+        break;
+    case Append:
+        fileMode = FileOpenMode::Create;
+        break;
+    case Update:
+        fileMode = FileOpenMode::ReadWrite;
+        break;
+    default:
+        return false;
+    }
+    if (indexPath_.empty() || dataPath_.empty())
+        return false;
+    if (indexFile_.open(PathOf(indexPath_), fileMode) != FileResult::Ok ||
+        dataFile_.open(PathOf(dataPath_), fileMode) != FileResult::Ok) {
+        closeFiles();
+        return false;
+    }
+    if (wasClosed) {
+        // A short file replaces only the bytes it has.
+        uint8_t bytes[sizeof(BlobIndexHeader)];
+        const int64_t got = indexFile_.readAt(0, bytes, sizeof bytes);
+        if (got > 0)
+            std::memcpy(&header_, bytes, static_cast<size_t>(got));
+    }
+    mode_ = mode;
+    return true;
+}
+
+bool BlobIndex::layout(int64_t indexSize, uint64_t* firstRecord) const
+{
+    if (indexSize < 0 || header_.recordLength == 0)
+        return false;
+    if (indexSize > 0 && static_cast<uint64_t>(indexSize) < header_.headerLength)
+        return false;
+    *firstRecord = header_.headerLength;
+    return true;
+}
+
+BlobData BlobIndex::read(uint32_t record)
+{
+    const BlobData none = {nullptr, 0};
+    if (record == 0 || !open(Read))
+        return none;
+    uint64_t first;
+    const int64_t indexSize = indexFile_.size();
+    if (!layout(indexSize, &first))
+        return none;
+    const uint64_t position = first + static_cast<uint64_t>(record - 1) * header_.recordLength;
+    uint32_t offset;
+    if (position + sizeof offset > static_cast<uint64_t>(indexSize) ||
+        !ReadExact(indexFile_, position, &offset, sizeof offset))
+        return none;
+
+    const int64_t dataSize = dataFile_.size();
+    BlobDataEntry entry;
+    if (dataSize < 0 || offset < kFirstEntry || offset + sizeof entry > static_cast<uint64_t>(dataSize) ||
+        !ReadExact(dataFile_, offset, &entry, sizeof entry) || entry.record != record ||
+        entry.size > static_cast<uint64_t>(dataSize) - offset - sizeof entry)
+        return none;
+
+    std::free(readBuffer_);
+    // Two zero bytes past the blob, so that a text cut off by damage still
+    // ends inside the buffer.
+    readBuffer_ = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(entry.size) + 2));
+    if (!readBuffer_)
+        return none;
+    readBuffer_[entry.size] = 0;
+    readBuffer_[entry.size + 1] = 0;
+    if (!ReadExact(dataFile_, offset + sizeof entry, readBuffer_, entry.size))
+        return none;
+    return {readBuffer_, entry.size};
+}
+
+uint32_t BlobIndex::append(const BlobDescriptor& blob)
+{
+    if (!blob.data || blob.size == 0 || !blob.key)
+        return 0;
+    if (!open(Append) || !checkHeader())
+        return 0;
+    int64_t indexSize = indexFile_.size();
+    int64_t dataSize = dataFile_.size();
+    uint64_t first;
+    if (dataSize < 0 || !layout(indexSize, &first))
+        return 0;
+    // A data file too short for its magic has lost its start.
+    if (dataSize > 0 && static_cast<uint64_t>(dataSize) < kFirstEntry)
+        return 0;
+    if (dataSize == 0) {
+        if (!WriteExact(dataFile_, 0, kDataMagic, sizeof kDataMagic))
+            return 0;
+        dataSize = sizeof kDataMagic;
+    }
+    if (indexSize == 0) {
+        if (!WriteExact(indexFile_, 0, &header_, sizeof header_))
+            return 0;
+        indexSize = sizeof header_;
+    }
+
+    const uint64_t records = (static_cast<uint64_t>(indexSize) - first) / header_.recordLength;
+    // The entry's offset is a 32-bit field.
+    if (records >= UINT32_MAX || static_cast<uint64_t>(dataSize) > UINT32_MAX)
+        return 0;
+    const uint32_t number = static_cast<uint32_t>(records + 1);
+    const uint32_t offset = static_cast<uint32_t>(dataSize);
+
+    const BlobDataEntry entry = {number, blob.size};
+    if (!WriteExact(dataFile_, offset, &entry, sizeof entry) ||
+        !WriteExact(dataFile_, offset + sizeof entry, blob.data, blob.size))
+        return 0;
+    // The record goes where readers look for it: after an interrupted append
+    // it covers the torn tail rather than landing past it.
+    const BlobIndexRecord indexRecord = {offset, *blob.key};
+    if (!WriteExact(indexFile_, first + records * header_.recordLength, &indexRecord, sizeof indexRecord))
+        return 0;
+    return number;
+}
+
+bool BlobIndex::remove(const uint32_t* record)
+{
+    if (!record || *record == 0 || !open(Update))
+        return false;
+    uint64_t first;
+    const int64_t indexSize = indexFile_.size();
+    if (!layout(indexSize, &first))
+        return false;
+    const uint64_t position = first + static_cast<uint64_t>(*record - 1) * header_.recordLength;
+    if (position + header_.recordLength > static_cast<uint64_t>(indexSize))
+        return false;
+    const std::string zeros(header_.recordLength, '\0');
+    return WriteExact(indexFile_, position, zeros.data(), zeros.size());
+}
+
+void BlobIndex::loadKeys(std::map<uint64_t, uint32_t>& keys)
+{
+    if (!open(Read))
+        return;
+    uint64_t first;
+    const int64_t indexSize = indexFile_.size();
+    const int64_t dataSize = dataFile_.size();
+    if (dataSize < 0 || !layout(indexSize, &first))
+        return;
+    for (uint64_t n = 1, position = first; position < static_cast<uint64_t>(indexSize) && n <= UINT32_MAX;
+         ++n, position += header_.recordLength) {
+        BlobIndexRecord indexRecord;
+        if (!ReadExact(indexFile_, position, &indexRecord, sizeof indexRecord))
+            continue;
+        uint32_t confirmed;
+        if (indexRecord.dataOffset < kFirstEntry ||
+            indexRecord.dataOffset + sizeof confirmed > static_cast<uint64_t>(dataSize) ||
+            !ReadExact(dataFile_, indexRecord.dataOffset, &confirmed, sizeof confirmed) || confirmed != n)
+            continue;
+        const uint64_t key = indexRecord.key;
+        keys.emplace(key, static_cast<uint32_t>(n));
+    }
+}
+
+bool BlobIndex::move(const WCHAR16* directory, const char* baseName)
+{
+    closeFiles();
+    const AString newIndex = StorePath(directory, baseName, ".idx");
+    const AString newData = StorePath(directory, baseName, ".dat");
+    if (newIndex.empty() || newData.empty())
+        return false;
+    bool moved = true;
+    if (RenameNoReplace(PathOf(indexPath_), PathOf(newIndex)) == FileResult::Ok)
+        indexPath_ = newIndex;
+    else
+        moved = false;
+    if (RenameNoReplace(PathOf(dataPath_), PathOf(newData)) == FileResult::Ok)
+        dataPath_ = newData;
+    else
+        moved = false;
+    return moved;
+}
+
+uint32_t BlobIndex::count()
+{
+    // Writes go straight to the file, so its size is current.
+    const int64_t size = FileSize(PathOf(indexPath_));
+    if (size < 0 || header_.recordLength == 0 || static_cast<uint64_t>(size) < header_.headerLength)
+        return 0;
+    return static_cast<uint32_t>((static_cast<uint64_t>(size) - header_.headerLength) / header_.recordLength);
+}
+
+uint32_t BlobIndex::totalSize()
+{
+    uint64_t total = 0;
+    for (const AString* path : {&indexPath_, &dataPath_}) {
+        const int64_t size = FileSize(PathOf(*path));
+        if (size > 0)
+            total += static_cast<uint64_t>(size);
+    }
+    return static_cast<uint32_t>(total);
+}
+
+bool BlobIndex::checkHeader()
+{
+    if (mode_ == Closed)
+        open(Read);
+    return std::memcmp(header_.magic, kIndexMagic, sizeof kIndexMagic) == 0 &&
+           header_.headerLength == kDefaultHeader.headerLength && header_.recordLength == kDefaultHeader.recordLength;
+}

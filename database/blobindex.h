@@ -1,0 +1,102 @@
+// BlobIndex: the catalogue's store of variable-length data (trace names,
+// subtrace attribute sets), a pair of files "<base>.idx" and "<base>.dat" in
+// the database directory. A short-lived object: it opens its files as an
+// operation needs them and closes them when destroyed. No operation raises;
+// each answers false, 0 or a null pointer.
+//
+// Index file, little-endian: the 8-byte BlobIndexHeader, then one
+// BlobIndexRecord per blob, numbered from 1; a removed record is all zeros.
+// Data file: the magic "BLMP", then per blob a BlobDataEntry and its bytes,
+// in append order.
+//
+// Both files may be damaged: every read is bounded by their real sizes, and a
+// header with record length 0, or a non-empty index file shorter than its
+// header, makes the store unusable (reads find nothing, appends fail).
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+#include "foundation/astring.h"
+#include "platform/fileops.h"
+#include "quorvel/com.h"
+
+static_assert(std::endian::native == std::endian::little, "the store's records are little-endian");
+
+#pragma pack(push, 1)
+struct BlobIndexHeader {
+    char magic[4];
+    uint16_t headerLength;
+    uint16_t recordLength;
+};
+struct BlobIndexRecord {
+    uint32_t dataOffset;
+    uint64_t key;
+};
+struct BlobDataEntry {
+    uint32_t record;
+    uint32_t size;
+};
+#pragma pack(pop)
+static_assert(sizeof(BlobIndexHeader) == 8);
+static_assert(offsetof(BlobIndexHeader, headerLength) == 4 && offsetof(BlobIndexHeader, recordLength) == 6);
+static_assert(sizeof(BlobIndexRecord) == 12 && offsetof(BlobIndexRecord, key) == 4);
+static_assert(sizeof(BlobDataEntry) == 8 && offsetof(BlobDataEntry, size) == 4);
+
+struct BlobData {
+    const void* data;
+    uint32_t size;
+};
+
+struct BlobDescriptor {
+    const void* data;
+    uint32_t size;
+    const uint64_t* key;
+};
+
+class BlobIndex {
+public:
+    enum Mode : int32_t { Closed = 0, Read = 1, Append = 2, Update = 4 };
+
+    BlobIndex(const WCHAR16* directory, const char* baseName);
+    virtual ~BlobIndex();
+    BlobIndex(const BlobIndex&) = delete;
+    BlobIndex& operator=(const BlobIndex&) = delete;
+
+    bool open(int32_t mode);
+    // The bytes stay valid until the next read or the object's end.
+    BlobData read(uint32_t record);
+    uint32_t append(const BlobDescriptor& blob);
+    bool remove(const uint32_t* record);
+    // Each key maps to the lowest record that holds it.
+    void loadKeys(std::map<uint64_t, uint32_t>& keys);
+    // Renames both files; fails for a file whose new name exists.
+    bool move(const WCHAR16* directory, const char* baseName);
+    // Index records, removed ones included.
+    uint32_t count();
+    // Both files' sizes together, as a 32-bit count.
+    uint32_t totalSize();
+    bool checkHeader();
+
+    const AString& indexPath() const { return indexPath_; }
+    const AString& dataPath() const { return dataPath_; }
+
+protected:
+    // The read buffer, with room for a zero unit past its end.
+    uint8_t* readBuffer() const { return readBuffer_; }
+
+private:
+    void closeFiles();
+    // The records' place in the index file, or false for a damaged store.
+    bool layout(int64_t indexSize, uint64_t* firstRecord) const;
+
+    AString indexPath_;
+    AString dataPath_;
+    File indexFile_;
+    File dataFile_;
+    BlobIndexHeader header_;
+    int32_t mode_ = Closed;
+    uint8_t* readBuffer_ = nullptr;
+};
