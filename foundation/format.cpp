@@ -32,10 +32,16 @@ int32_t ClampDigits(int32_t digits)
     return digits > kMaxFractionDigits ? kMaxFractionDigits : digits;
 }
 
-// fraction x 10^digits rounded half up.
+// fraction x 10, digits times, rounded half up. One multiplication by the
+// power would round differently on some halves.
 int64_t ScaledFraction(double fraction, int32_t digits)
 {
-    return static_cast<int64_t>(std::floor(fraction * static_cast<double>(PowerOfTen(digits)) + 0.5));
+    for (int32_t i = 0; i < digits; ++i)
+        fraction *= 10;
+    const double r = std::floor(fraction + 0.5);
+    if (r >= 9.0e18)
+        return INT64_MAX;
+    return r >= 0 ? static_cast<int64_t>(r) : -1; // a NaN too
 }
 
 } // namespace
