@@ -459,29 +459,30 @@ private:
     }
 
     // Gives back every slot of the subtree under x: right subtrees recurse,
-    // left spines loop. A first pass walks the same way without freeing, so
-    // a damaged subtree (a loop, or deeper than any red-black tree of the
-    // pool's size can be) is refused before any slot goes back.
+    // left spines loop. A first pass walks the same way without freeing and
+    // refuses a damaged subtree before any slot goes back: a child whose
+    // parent link does not lead back (a loop, or a slot reached twice, which
+    // would put it on the free list twice), or a depth that no red-black
+    // tree of 32-bit counts reaches.
     void _Erase(uint32_t x)
     {
-        uint32_t visited = 0;
-        eraseWalk(x, 0, &visited, false);
-        visited = 0;
-        eraseWalk(x, 0, &visited, true);
+        eraseWalk(x, slots_.parent(x), 0, false);
+        eraseWalk(x, slots_.parent(x), 0, true);
     }
-    void eraseWalk(uint32_t x, unsigned depth, uint32_t* visited, bool give)
+    void eraseWalk(uint32_t x, uint32_t from, unsigned depth, bool give)
     {
-        // Red-black height is at most 2 log2(n + 1) <= 64 for 32-bit counts.
-        constexpr unsigned kMaxDepth = 96;
+        constexpr unsigned kMaxDepth = 96; // red-black height <= 2 log2(n + 1) <= 64
         if (depth > kMaxDepth)
             ThrowInvalidIndex();
         while (x != 0) {
-            if (x == head_ || ++*visited >= slots_.limit)
-                ThrowInvalidIndex();
-            eraseWalk(slots_.right(x), depth + 1, visited, give);
             const uint32_t l = slots_.left(x);
+            const uint32_t r = slots_.right(x);
+            if (!give && (x == head_ || slots_.parent(x) != from || (l == r && l != 0)))
+                ThrowInvalidIndex();
+            eraseWalk(r, x, depth + 1, give);
             if (give)
                 pool_->freeSlot(n(x));
+            from = x;
             x = l;
         }
     }

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "shmtree/catalogue.h"
+#include "treecheck.h"
+
+namespace {
+
+SMPage Page(uint32_t key, uint32_t tag = 0)
+{
+    SMPage p{};
+    p.pageKey = key;
+    p.holders = tag;
+    return p;
+}
+
+SMTimePair At(double seconds, uint32_t tag)
+{
+    return SMTimePair{QorTime{seconds, 0}, tag};
+}
+
+template <class F>
+std::string ErrorOf(F f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(Multitree, SingleTreeWordFollowsTreeCreation)
+{
+    MemSegment seg(SMPageByID::segmentSize(16));
+    SMPageByID pool(seg.base(), seg.bytes(), false);
+    EXPECT_EQ(pool.newTree(), 1u);
+    EXPECT_EQ(pool.singleTree(), 1u);
+    EXPECT_EQ(pool.newTree(), 2u);
+    EXPECT_EQ(pool.singleTree(), kNoSingleTree);
+    EXPECT_TRUE(pool.destroyTree(1));
+    EXPECT_TRUE(pool.destroyTree(2));
+    EXPECT_EQ(pool.singleTree(), kNoSingleTree);
+    EXPECT_EQ(CheckPool(pool, {}), "");
+}
+
+TEST(Multitree, TreeIndexZeroIsRefusedOrHarmless)
+{
+    MemSegment seg(SMPageByID::segmentSize(16));
+    SMPageByID pool(seg.base(), seg.bytes(), false);
+    const uint32_t t = pool.newTree();
+    pool.insert(t, Page(1));
+    const auto freeBefore = FreeList(pool);
+    EXPECT_EQ(ErrorOf([&] { pool.insert(0, Page(2)); }), "invalid index");
+    EXPECT_EQ(ErrorOf([&] { pool.erase(0, 1u); }), "invalid index");
+    EXPECT_EQ(ErrorOf([&] { pool.erase(0, pool.begin(t)); }), "invalid index");
+    EXPECT_EQ(ErrorOf([&] { pool.find(0, 1u); }), "invalid index");
+    EXPECT_EQ(ErrorOf([&] { pool.view(0); }), "invalid index");
+    EXPECT_FALSE(pool.destroyTree(0));
+    EXPECT_TRUE(pool.end(0).isNull());
+    EXPECT_EQ(pool.size(0), 0u);
+    EXPECT_EQ(pool.totalSize(), 1u);
+    EXPECT_EQ(FreeList(pool), freeBefore);
+    EXPECT_EQ(CheckPool(pool, {t}), "");
+}
+
+TEST(Multitree, ElementCountFollowsEveryTreeChange)
+{
+    MemSegment seg(SMPageByTime::segmentSize(32));
+    SMPageByTime pool(seg.base(), seg.bytes(), true);
+    const uint32_t a = pool.newTree();
+    const uint32_t b = pool.newTree();
+    for (uint32_t i = 0; i < 3; ++i) {
+        pool.insert(a, At(7, i));
+        pool.insert(b, At(i, i));
+    }
+    EXPECT_EQ(pool.totalSize(), 6u);
+    EXPECT_EQ(pool.erase(a, QorTime{7, 0}), 3u);
+    EXPECT_EQ(pool.totalSize(), 3u);
+    EXPECT_EQ(pool.size(a), 0u);
+    pool.erase(b, pool.begin(b));
+    EXPECT_EQ(pool.totalSize(), 2u);
+    EXPECT_EQ(CheckPool(pool, {a, b}), "");
+
+    MemSegment useg(SMPageByID::segmentSize(16));
+    SMPageByID unique(useg.base(), useg.bytes(), false);
+    const uint32_t u = unique.newTree();
+    EXPECT_TRUE(unique.insert(u, Page(4)).second);
+    EXPECT_FALSE(unique.insert(u, Page(4)).second);
+    EXPECT_EQ(unique.totalSize(), 1u);
+}
+
+TEST(Multitree, DestroyTreeGivesBackItsNodesAndHead)
+{
+    MemSegment seg(SMPageByID::segmentSize(32));
+    SMPageByID pool(seg.base(), seg.bytes(), false);
+    const uint32_t keep = pool.newTree();
+    const uint32_t t = pool.newTree();
+    pool.insert(keep, Page(100));
+    for (uint32_t k = 1; k <= 5; ++k)
+        pool.insert(t, Page(k));
+    const size_t freeBefore = FreeList(pool).size();
+    EXPECT_TRUE(pool.destroyTree(t));
+    EXPECT_EQ(pool.totalSize(), 1u);
+    EXPECT_EQ(FreeList(pool).size(), freeBefore + 6);
+    EXPECT_EQ(FreeList(pool).front(), t);
+    EXPECT_EQ(pool.newTree(), t);
+    EXPECT_EQ(CheckPool(pool, {keep, t}), "");
+}
+
+TEST(Multitree, SingleTreeOperationsNeedExactlyOneTree)
+{
+    MemSegment seg(SMPageByID::segmentSize(16));
+    SMPageByID pool(seg.base(), seg.bytes(), false);
+    EXPECT_FALSE(pool.insert(Page(1)).second); // no tree yet
+    const uint32_t t = pool.newTree();
+    EXPECT_TRUE(pool.insert(Page(1)).second);
+    EXPECT_TRUE(pool.insert(Page(2)).second);
+    EXPECT_EQ(V(pool.find(2u)->pageKey), 2u);
+    EXPECT_EQ(pool.begin().index(), pool.find(1u).index());
+    EXPECT_TRUE(pool.erase(pool.begin()) == pool.find(2u));
+    EXPECT_TRUE(pool.end() == pool.end(t));
+
+    pool.newTree();
+    const auto freeBefore = FreeList(pool);
+    const auto r = pool.insert(Page(3));
+    EXPECT_FALSE(r.second);
+    EXPECT_TRUE(r.first.isNull());
+    EXPECT_TRUE(pool.find(2u).isNull());
+    EXPECT_TRUE(pool.begin().isNull() && pool.end().isNull());
+    EXPECT_TRUE(pool.erase(pool.find(2, 2u)).isNull());
+    EXPECT_EQ(pool.size(t), 1u);
+    EXPECT_EQ(FreeList(pool), freeBefore);
+}
+
+TEST(Multitree, NullBaseAndUnattachedHandle)
+{
+    EXPECT_EQ(ErrorOf([] { SMTraceByName(nullptr, 728); }), "NULL pointer");
+    EXPECT_EQ(ErrorOf([] { SMTraceByName(nullptr, 728, true); }), "NULL pointer");
+    SMTraceByName none;
+    EXPECT_FALSE(none.attached());
+    EXPECT_EQ(ErrorOf([&] { none.newTree(); }), "NULL pointer");
+    EXPECT_EQ(ErrorOf([&] { none.totalSize(); }), "NULL pointer");
+}
+
+TEST(Multitree, ExhaustedPoolRaisesBadAllocationAndChangesNothing)
+{
+    MemSegment seg(SMPageByID::segmentSize(4));
+    SMPageByID pool(seg.base(), seg.bytes(), false);
+    const uint32_t t = pool.newTree();
+    pool.insert(t, Page(1));
+    pool.insert(t, Page(2));
+    EXPECT_TRUE(pool.empty());
+    EXPECT_THROW(pool.insert(t, Page(3)), std::bad_alloc);
+    EXPECT_THROW(pool.newTree(), std::bad_alloc);
+    EXPECT_EQ(pool.totalSize(), 2u);
+    EXPECT_EQ(pool.singleTree(), t);
+    EXPECT_EQ(CheckPool(pool, {t}), "");
+}
+
+// Many trees of one pool changed at random, against one ordered reference
+// per tree, growing the pool whenever its stack runs dry.
+TEST(Multitree, RandomTreesOfOnePoolKeepEveryInvariant)
+{
+    constexpr uint32_t kMax = 400;
+    MemSegment seg(SMPageByTime::segmentSize(kMax), 3);
+    uint32_t capacity = 16;
+    SMPageByTime pool(seg.base(), SMPageByTime::segmentSize(capacity), true);
+    std::map<uint32_t, std::multimap<double, uint32_t>> ref;
+    std::mt19937 rng(7);
+    auto grow = [&] {
+        const uint32_t next = static_cast<uint32_t>(capacity * 1.4142136);
+        ASSERT_LE(next, kMax);
+        pool = SMPageByTime(seg.base(), SMPageByTime::segmentSize(next));
+        ASSERT_TRUE(pool.resize(next));
+        capacity = next;
+    };
+    for (uint32_t step = 0; step < 3000; ++step) {
+        const uint32_t op = rng() % 20;
+        if (op == 0 || ref.empty()) {
+            if (pool.empty())
+                grow();
+            ref[pool.newTree()];
+        } else {
+            auto t = ref.begin();
+            std::advance(t, rng() % ref.size());
+            const double key = rng() % 8;
+            if (op == 1) {
+                EXPECT_TRUE(pool.destroyTree(t->first));
+                ref.erase(t);
+            } else if (op < 12) {
+                if (pool.empty())
+                    grow();
+                pool.insert(t->first, SMTimePair{QorTime{key, 0}, step});
+                t->second.emplace(key, step);
+            } else if (op < 16) {
+                EXPECT_EQ(pool.erase(t->first, QorTime{key, 0}), t->second.erase(key));
+            } else if (!t->second.empty()) {
+                auto it = pool.find(t->first, QorTime{key, 0});
+                auto r = t->second.find(key);
+                ASSERT_EQ(it == pool.end(t->first), r == t->second.end());
+                if (r != t->second.end()) {
+                    EXPECT_EQ(V(it->slot), r->second);
+                    pool.erase(t->first, it);
+                    t->second.erase(r);
+                }
+            }
+        }
+        std::vector<uint32_t> trees;
+        for (const auto& [tree, values] : ref) {
+            trees.push_back(tree);
+            std::vector<std::pair<double, uint32_t>> got, want(values.begin(), values.end());
+            for (auto i = pool.begin(tree); !(i == pool.end(tree)); ++i)
+                got.emplace_back(QorTime(i->start).seconds, V(i->slot));
+            ASSERT_EQ(got, want) << "step " << step;
+        }
+        ASSERT_EQ(CheckPool(pool, trees), "") << "step " << step;
+    }
+    EXPECT_GT(capacity, 16u);
+}
+
+} // namespace
