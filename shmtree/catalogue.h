@@ -12,6 +12,11 @@
 //     subtrace, index in SMSubtrace.
 // Records name each other by slot index (the slot of a node in the partner
 // pool); turn it into a record with valueAt() of that pool.
+//
+// The records are packed (8-byte fields at offsets 4 and 12, and slots at
+// any 4-byte boundary): read and assign fields by value, and copy a field
+// into a local before binding it to a reference or taking its address
+// (std::min, std::swap, gtest macros).
 #pragma once
 
 #include <cstddef>

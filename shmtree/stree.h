@@ -82,13 +82,13 @@ public:
     friend bool operator==(const TreeIterator& a, const TreeIterator& b) { return a.address() == b.address(); }
 
     // The in-order neighbours, by parent links.
-    static uint32_t Min(const SlotArray<Node>& s, uint32_t x)
+    static uint32_t _Min(const SlotArray<Node>& s, uint32_t x)
     {
         for (uint32_t steps = 0; s.left(x) != 0; x = s.left(x))
             Bound(s, &steps);
         return x;
     }
-    static uint32_t Max(const SlotArray<Node>& s, uint32_t x)
+    static uint32_t _Max(const SlotArray<Node>& s, uint32_t x)
     {
         for (uint32_t steps = 0; s.right(x) != 0; x = s.right(x))
             Bound(s, &steps);
@@ -97,7 +97,7 @@ public:
     static uint32_t Next(const SlotArray<Node>& s, uint32_t cur)
     {
         if (s.right(cur) != 0)
-            return Min(s, s.right(cur));
+            return _Min(s, s.right(cur));
         uint32_t p = s.parent(cur);
         for (uint32_t steps = 0; cur == s.right(p);) {
             Bound(s, &steps);
@@ -115,7 +115,7 @@ public:
         if (s.isRed(cur) && s.parent(s.parent(cur)) == cur)
             return s.right(cur); // cur is a head: end() steps back to the rightmost node
         if (s.left(cur) != 0)
-            return Max(s, s.left(cur));
+            return _Max(s, s.left(cur));
         uint32_t p = s.parent(cur);
         for (uint32_t steps = 0; cur == s.left(p);) {
             Bound(s, &steps);
@@ -145,7 +145,8 @@ private:
     uint64_t steps_ = 0;
 };
 
-// A view on one tree of a pool, built per call and never stored. Its
+// A view on one tree of a pool, built per call and never stored (it points
+// at the handle's stack and at one mapping of the segment). Its
 // operations change the tree's own element count (the head's first word);
 // the pool-wide elementCount is kept by multitree, so code that changes a
 // tree through a bare view adjusts it itself.
@@ -225,7 +226,7 @@ public:
         else if (slots_.right(y) == 0)
             x = slots_.left(y);
         else {
-            y = iterator::Min(slots_, slots_.right(z));
+            y = iterator::_Min(slots_, slots_.right(z));
             x = slots_.right(y);
         }
 
@@ -254,9 +255,9 @@ public:
             n(x)->parent = slots_.parent(y);
             replaceChild(z, x);
             if (slots_.left(head_) == z)
-                n(head_)->left = slots_.right(z) == 0 ? slots_.parent(z) : iterator::Min(slots_, x);
+                n(head_)->left = slots_.right(z) == 0 ? slots_.parent(z) : iterator::_Min(slots_, x);
             if (slots_.right(head_) == z)
-                n(head_)->right = slots_.left(z) == 0 ? slots_.parent(z) : iterator::Max(slots_, x);
+                n(head_)->right = slots_.left(z) == 0 ? slots_.parent(z) : iterator::_Max(slots_, x);
         }
 
         if (!slots_.isRed(y)) {
