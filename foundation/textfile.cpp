@@ -1,0 +1,31 @@
+#include "foundation/textfile.h"
+
+#include <cstring>
+
+TextFile::TextFile(const char* filePath, const char* mode) : path(filePath)
+{
+    if (filePath) {
+        if (mode) {
+            file = std::fopen(filePath, mode);
+        } else {
+            file = std::fopen(filePath, "rb+");
+            if (!file)
+                file = std::fopen(filePath, "wb+");
+        }
+    }
+    ok = file != nullptr;
+}
+
+TextFile::~TextFile()
+{
+    if (file)
+        std::fclose(file);
+}
+
+bool TextFile::write(const char* text)
+{
+    if (!ok || !text)
+        return false;
+    const size_t length = std::strlen(text);
+    return std::fwrite(text, 1, length, file) == length;
+}
