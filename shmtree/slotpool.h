@@ -10,11 +10,15 @@
 // base address.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "shmtree/shmerrors.h"
+
+// Segments are read in place, so the host's byte order must be the files'.
+static_assert(std::endian::native == std::endian::little);
 
 #pragma pack(push, 1)
 struct SMPoolHeader {
