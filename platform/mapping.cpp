@@ -14,7 +14,7 @@
 
 struct FileMapping {
     SharedObject* object = nullptr;  // paging-file mapping
-    int fd = -1;                     // file mapping: a duplicate, which keeps the file in use
+    int fd = -1;                     // file mapping: a holder of its own, which keeps the file in use
     size_t size = 0;
 };
 
@@ -60,7 +60,7 @@ FileMapping* CreateNamedMapping(PlatformFile* file, const char* name, uint32_t s
         delete mapping;
         return nullptr;
     }
-    mapping->fd = fcntl(SharedFileDescriptor(file), F_DUPFD_CLOEXEC, 0);
+    mapping->fd = OpenSecondHolder(file);
     if (mapping->fd < 0) {
         *error = errno;
         delete mapping;
@@ -116,8 +116,7 @@ void CloseNamedMapping(FileMapping* mapping)
         CloseSharedObject(mapping->object);
     if (mapping->fd >= 0 || !mapping->object) {
         UnregisterLockedDescriptor(&mapping->fd);
-        if (mapping->fd >= 0)
-            close(mapping->fd);
+        CloseSecondHolder(mapping->fd);
     }
     delete mapping;
 }

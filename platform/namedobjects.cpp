@@ -257,6 +257,7 @@ SharedObject* OpenSharedObject(const char* name, KernelObjectKind kind, size_t s
             return nullptr;
         auto fail = [&](int code) -> SharedObject* {
             *error = code;
+            Flock(fd, LOCK_UN);
             LockCreation(fd, false);
             close(fd);
             return nullptr;
@@ -337,6 +338,11 @@ void CloseSharedObject(SharedObject* object)
         object->address = nullptr;
         if (Flock(object->fd, LOCK_EX | LOCK_NB))
             RemoveObjectFile(object);
+        // Unlocked outright: a mapping that a child made by fork inherited
+        // keeps the open file description, and with it its locks, alive
+        // after the close.
+        Flock(object->fd, LOCK_UN);
+        LockCreation(object->fd, false);
         close(object->fd);
     } else if (object->address) {
         munmap(object->address, object->size);

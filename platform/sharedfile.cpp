@@ -117,12 +117,39 @@ void CloseSharedFile(PlatformFile* file)
     if (!file)
         return;
     UnregisterLockedDescriptor(&file->fd);
-    if (file->fd >= 0)
+    if (file->fd >= 0) {
+        // Unlocked outright: a mapping that a child made by fork inherited
+        // keeps the open file description alive after the close.
+        Flock(file->fd, LOCK_UN);
         close(file->fd);
+    }
     delete file;
 }
 
 int SharedFileDescriptor(const PlatformFile* file) { return file->fd; }
+
+int OpenSecondHolder(const PlatformFile* file)
+{
+    // A new open file description of the same file, so that its lock is its
+    // own and ends with it.
+    const std::string self = "/proc/self/fd/" + std::to_string(file->fd);
+    const int fd = open(self.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (!Flock(fd, LOCK_SH)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void CloseSecondHolder(int fd)
+{
+    if (fd < 0)
+        return;
+    Flock(fd, LOCK_UN);
+    close(fd);
+}
 
 int64_t SharedFileSize(const PlatformFile* file)
 {

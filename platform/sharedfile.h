@@ -22,6 +22,10 @@ struct PlatformFile;
 PlatformFile* OpenSharedFile(const char* path, bool create, bool* created, int* error);
 void CloseSharedFile(PlatformFile* file);
 int SharedFileDescriptor(const PlatformFile* file);
+// Another holder of the same file with a shared lock of its own (what a
+// mapping keeps while it lives); -1 on failure. Closed by CloseSecondHolder.
+int OpenSecondHolder(const PlatformFile* file);
+void CloseSecondHolder(int fd);
 // -1 on failure.
 int64_t SharedFileSize(const PlatformFile* file);
 bool ExtendSharedFile(PlatformFile* file, uint64_t size);

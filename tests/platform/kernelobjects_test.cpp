@@ -311,4 +311,38 @@ TEST_F(KernelObjects, PagingMappingCreatedAgainAfterEveryUserDied)
     EXPECT_EQ(leftBehind(), 0u);
 }
 
+// A child made by fork inherits the parent's open objects and mappings; it
+// must count neither as a user nor as a holder of their locks.
+TEST_F(KernelObjects, ChildThatInheritedObjectsIsNoUserOfThem)
+{
+    bool created = false;
+    int error = 0;
+    NamedMutex* m = openMutex("/db/Mutex");
+    FileMapping* c = CreateNamedMapping(nullptr, "/db/Chronicle", 13, &created, &error);
+    void* view = MapViewOfMapping(c);
+    ChildProcess bystander([](ChildProcess& self) {
+        self.tell();
+        self.hear();
+        return 0;
+    });
+    ASSERT_EQ(bystander.listen(), 'x');
+    UnmapViewOfMapping(view);
+    CloseNamedMapping(c);
+    CloseNamedMutex(m);
+    EXPECT_EQ(leftBehind(), 0u);
+    ChildProcess next([](ChildProcess&) {
+        bool made = false;
+        int e;
+        FileMapping* mapping = CreateNamedMapping(nullptr, "/db/Chronicle", 13, &made, &e);
+        NamedMutex* mutex = CreateNamedMutex("/db/Mutex", 0644, &e);
+        const bool ok = mapping && made && mutex && WaitNamedMutex(mutex);
+        CloseNamedMutex(mutex);
+        CloseNamedMapping(mapping);
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(next.wait(), 0);
+    bystander.say();
+    EXPECT_EQ(bystander.wait(), 0);
+}
+
 } // namespace

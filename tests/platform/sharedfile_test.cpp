@@ -132,8 +132,17 @@ TEST(SharedFiles, DeletionRefusedWhileAnyHolderHasTheFileOpen)
     FileMapping* m = CreateNamedMapping(f, "/db/x", 64, &created, &error);
     CloseSharedFile(f);
     EXPECT_EQ(RemoveUnusedFile(path.c_str()), RemoveResult::InUse);
+    // A child that inherited the mapping holds nothing once the parent closed.
+    ChildProcess bystander([](ChildProcess& self) {
+        self.tell();
+        self.hear();
+        return 0;
+    });
+    ASSERT_EQ(bystander.listen(), 'x');
     CloseNamedMapping(m);
     EXPECT_EQ(RemoveUnusedFile(path.c_str()), RemoveResult::Removed);
+    bystander.say();
+    EXPECT_EQ(bystander.wait(), 0);
     EXPECT_FALSE(FileExists(path));
 }
 

@@ -1,0 +1,220 @@
+#include "database/database.h"
+
+#include <cstring>
+
+#include "database/mapfile.h"
+#include "database/session.h"
+#include "foundation/exception.h"
+#include "foundation/ids.h"
+#include "foundation/refcount.h"
+#include "platform/fileops.h"
+#include "platform/mapping.h"
+#include "platform/namedmutex.h"
+#include "platform/sharedfile.h"
+#include "platform/text.h"
+
+Database::Database(const WCHAR16* directory, int32_t flags, QuorvelSession* session)
+    : session_(session), directory_(directory ? directory : u""), flags_(flags)
+{
+    path_ = Utf16ToMultiByte(directory_.c_str(), directory_.size()).value_or(std::string());
+    if (session_)
+        session_->AddRef();
+}
+
+Database::~Database()
+{
+    if (session_)
+        session_->removeDatabase(path_, this);
+    // The purge of the pages this process freed comes here with the
+    // maintenance of the data files.
+    const bool deletePending = chronicle_ && chronicle_->deletePending != 0;
+    unmapAll();
+    if (deletePending && mutex_ && WaitNamedMutex(mutex_)) {
+        deleteDatabaseFiles();
+        ReleaseNamedMutex(mutex_);
+    }
+    CloseNamedMutex(mutex_);
+    if (session_)
+        session_->Release();
+}
+
+void Database::deleteDatabaseFiles()
+{
+    // A pool file still open elsewhere: the last process to close deletes.
+    if (!deleteShMFiles())
+        return;
+    const FileResult index = RemoveFile(filePath("blobs.idx"));
+    if (index == FileResult::Ok || index == FileResult::NotFound)
+        RemoveFile(filePath("blobs.dat"));
+    std::vector<DirectoryEntry> dataFiles;
+    if (ListDirectory(path_, "qvd*.qvd", &dataFiles) == FileResult::Ok)
+        for (const DirectoryEntry& entry : dataFiles)
+            RemoveFile(filePath(entry.name.c_str()));
+    RemoveDirectory(path_);
+}
+
+std::string Database::filePath(const char* name) const { return path_ + "/" + name; }
+
+HRESULT Database::QueryInterface(REFIID iid, void** out)
+{
+    if (!out)
+        return E_POINTER;
+    *out = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IQuorvelDatabase)
+        return E_NOINTERFACE;
+    *out = static_cast<IQuorvelDatabase*>(this);
+    AddRef();
+    return S_OK;
+}
+
+uint32_t Database::AddRef() { return LockedAddRef(&count_); }
+
+uint32_t Database::Release() { return LockedRelease(this, &count_); }
+
+// The trace catalogue fills these three.
+HRESULT Database::getTraceNames(VarData*) { return E_NOTIMPL; }
+HRESULT Database::openTrace(uint64_t, int32_t, ITrace** out)
+{
+    if (!out)
+        return E_INVALIDARG;
+    return E_NOTIMPL;
+}
+HRESULT Database::openTrace(const WCHAR16*, int32_t, uint64_t*, ITrace** out)
+{
+    if (!out)
+        return E_INVALIDARG;
+    return E_NOTIMPL;
+}
+
+void Database::takeMutex()
+{
+    if (!mutex_ || !WaitNamedMutex(mutex_))
+        throw Exception("Database::MutexLock", E_FAIL);
+}
+
+void Database::releaseMutex()
+{
+    if (mutex_)
+        ReleaseNamedMutex(mutex_);
+}
+
+bool Database::mapChronicle()
+{
+    void* view = nullptr;
+    const bool created = MapFile(nullptr, (objectNameBase_ + "/Chronicle").c_str(), kChronicleSize,
+                                 &chronicleMapping_, &view);
+    chronicle_ = static_cast<Chronicle*>(view);
+    if (created)
+        std::memset(chronicle_, 0, kChronicleSize);
+    else if (chronicle_->deletePending)
+        throw Exception("Database::MapDBChronicle", QUORVEL_E_CANNOTOPEN);
+    return created;
+}
+
+bool Database::checkCatalogueAsFirstOpener()
+{
+    // The consistency check of the directory and the rebuild of the catalogue
+    // from the data files come here; until then every first opener takes the
+    // catalogue as it is.
+    return false;
+}
+
+void Database::initialize()
+{
+    if (initialized_)
+        return;
+    if (objectNameBase_.empty()) {
+        std::string base = path_;
+        for (char& c : base)
+            if (c == '\\')
+                c = '/';
+        objectNameBase_ = MakeKernelObjectName(base.c_str());
+    }
+    const SECURITY_DESCRIPTOR* security = GetOpenSecurityDescriptor();
+    int error = 0;
+    mutex_ = CreateNamedMutex((objectNameBase_ + "/Mutex").c_str(),
+                              security->hasAccessList ? security->lockFileMode : 0644, &error);
+    if (!mutex_ || !WaitNamedMutex(mutex_)) {
+        CloseNamedMutex(mutex_);
+        mutex_ = nullptr;
+        throw Exception("Database::initialize", E_FAIL);
+    }
+    std::memset(createdFiles_, 0, sizeof createdFiles_);
+    try {
+        const bool firstOpener = mapChronicle();
+        if (firstOpener && checkCatalogueAsFirstOpener()) {
+            initialized_ = true;
+            ReleaseNamedMutex(mutex_);
+            return;
+        }
+        if (OpenShMFiles((flags_ & QUORVEL_OPEN_CREATE) != 0)) {
+            mapTracePools(0);
+            mapSubtracePools(0);
+            mapPagePools(0);
+        } else if (FileExists(filePath("tdb.tdb"))) {
+            // Only what this open made goes again; pool files that were
+            // there stay as they are.
+            closeShMFiles();
+            deleteCreatedPoolFiles();
+            throw Exception("Database::initialize", QUORVEL_E_INDEXMISSING);
+        } else {
+            mapTracePools(kNewTracePoolSlots);
+            mapSubtracePools(kNewSubtracePoolSlots);
+            mapPagePools(kNewPagePoolSlots);
+        }
+    } catch (...) {
+        // Files this open made go while the mutex still keeps other openers
+        // from finding them half made.
+        unmapAll();
+        deleteCreatedPoolFiles();
+        ReleaseNamedMutex(mutex_);
+        CloseNamedMutex(mutex_);
+        mutex_ = nullptr;
+        throw;
+    }
+    ReleaseNamedMutex(mutex_);
+    initialized_ = true;
+}
+
+void Database::deleteCreatedPoolFiles()
+{
+    for (int i = 0; i < kPoolCount; ++i)
+        if (createdFiles_[i]) {
+            RemoveUnusedFile(filePath(kPoolFileNames[i]).c_str());
+            createdFiles_[i] = false;
+        }
+}
+
+int32_t Database::addWriteHolder()
+{
+    if (chronicle_->writeHolders == 0) {
+        File marker;
+        marker.open(filePath("wlock"), FileOpenMode::Create);
+    }
+    return LockedIncrement(&chronicle_->writeHolders);
+}
+
+int32_t Database::removeWriteHolder()
+{
+    const int32_t holders = LockedDecrement(&chronicle_->writeHolders);
+    if (holders == 0)
+        RemoveFile(filePath("wlock"));
+    return holders;
+}
+
+int32_t Database::addOpenTrace() { return LockedIncrement(&chronicle_->openTraces); }
+
+int32_t Database::removeOpenTrace() { return LockedDecrement(&chronicle_->openTraces); }
+
+MutexLock::MutexLock(Database* db) : db_(db)
+{
+    db_->takeMutex();
+    try {
+        db_->remapGrownPools();
+    } catch (...) {
+        db_->releaseMutex();
+        throw;
+    }
+}
+
+MutexLock::~MutexLock() { db_->releaseMutex(); }

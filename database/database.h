@@ -1,0 +1,218 @@
+// Database: one open database directory in one session of one process.
+//
+// Processes (and sessions of one process) that have the same directory open
+// cooperate through kernel objects named from one base (the directory path
+// with "/" separators): the named mutex base + "/Mutex", which serialises
+// every access to the catalogue; the Chronicle base + "/Chronicle", a small
+// shared record of generations and counters; and the six pool mappings of the
+// catalogue files (database/poolfiles.cpp).
+//
+// How the other classes of the engine use it:
+//
+//   Take the mutex with a MutexLock for the whole of every read or change of
+//   the pools, the page records or the Chronicle:
+//
+//       MutexLock lock(db);                   // raises Exception; re-entrant
+//       SMTraceByName& names = db->traceByName();
+//       if (names.empty())
+//           db->growTracePools();             // both trace pools, together
+//       ...
+//
+//   Taking the mutex maps again every pool pair that another process (or
+//   another Database of this process) has grown, so every record address,
+//   iterator and handle reference taken before it, or before a growth, is
+//   stale: keep slot and tree indices (or offsets from a pool's base()) and
+//   resolve them again. The tree handles returned below stay the same objects
+//   across remaps; only their contents change.
+//
+//   Shared counters change only while the mutex is held: addWriteHolder /
+//   removeWriteHolder (which make and remove "wlock"), addOpenTrace /
+//   removeOpenTrace, and the counts in the pool records (LockedIncrement /
+//   LockedDecrement on top).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "foundation/astring.h"
+#include "foundation/refcount.h"
+#include "quorvel/quorvel.h"
+#include "shmtree/catalogue.h"
+
+struct FileMapping;
+struct NamedMutex;
+struct PlatformFile;
+class QuorvelSession;
+
+// The record all processes of one database share, in a paging-file mapping.
+// It exists while some process has the database open; its creator (the first
+// opener) finds it zeroed.
+struct Chronicle {
+    uint8_t pageGeneration;      // part of the page pools' mapping names
+    uint8_t subtraceGeneration;
+    uint8_t traceGeneration;
+    uint8_t reserved;            // always 0
+    int32_t writeHolders;        // write holders of all processes; "wlock" exists while above 0
+    int32_t openTraces;          // Trace objects alive in all processes
+    uint8_t deletePending;       // nonzero once the database is to be deleted
+};
+static_assert(offsetof(Chronicle, subtraceGeneration) == 1 && offsetof(Chronicle, traceGeneration) == 2 &&
+              offsetof(Chronicle, writeHolders) == 4 && offsetof(Chronicle, openTraces) == 8 &&
+              offsetof(Chronicle, deletePending) == 12);
+// The shared record is 13 bytes; the mapping holds the whole struct.
+inline constexpr uint32_t kChronicleSize = sizeof(Chronicle);
+static_assert(kChronicleSize >= 13);
+
+// The six pools, in the order of the pool-file table.
+enum class Pool { TraceByName, TraceByID, SubtraceByID, SubtraceByTime, PageByID, PageByTime };
+inline constexpr int kPoolCount = 6;
+// The pool files, in that order.
+extern const char* const kPoolFileNames[kPoolCount];
+
+// Slots of a newly formatted pair, the nil slot and tree heads included.
+inline constexpr uint32_t kNewTracePoolSlots = 16;
+inline constexpr uint32_t kNewSubtracePoolSlots = 32;
+inline constexpr uint32_t kNewPagePoolSlots = 128;
+
+class Database final : public IQuorvelDatabase {
+public:
+    // Nothing is opened or mapped; takes a reference on the session.
+    Database(const WCHAR16* directory, int32_t flags, QuorvelSession* session);
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+    HRESULT getTraceNames(VarData* out) override;
+    HRESULT openTrace(uint64_t id, int32_t flags, ITrace** out) override;
+    HRESULT openTrace(const WCHAR16* name, int32_t flags, uint64_t* idOut, ITrace** out) override;
+
+    // Opens the database for this process; nothing when it is open already.
+    // Raises Exception; on failure nothing stays open.
+    void initialize();
+
+    // ---- for the classes of the engine ----
+
+    const WString& directory() const { return directory_; }
+    // The directory in its narrow form, for file names.
+    const std::string& path() const { return path_; }
+    // path() + "/" + name.
+    std::string filePath(const char* name) const;
+    const AString& objectNameBase() const { return objectNameBase_; }
+    int32_t openFlags() const { return flags_; }
+    bool initialized() const { return initialized_; }
+    void setInitialized(bool initialized) { initialized_ = initialized; }
+    QuorvelSession* session() const { return session_; }
+    int32_t* referenceCount() { return &count_; }
+
+    // Current only while the mutex is held; null while not mapped.
+    Chronicle* chronicle() const { return chronicle_; }
+
+    SMTraceByName& traceByName() { return traceByName_; }
+    SMTraceByID& traceById() { return traceById_; }
+    SMSubtraceByID& subtraceById() { return subtraceById_; }
+    SMSubtraceByTime& subtraceByTime() { return subtraceByTime_; }
+    SMPageByID& pageById() { return pageById_; }
+    SMPageByTime& pageByTime() { return pageByTime_; }
+    // This process's mapping of a pool, null while not mapped.
+    void* poolView(Pool pool) const { return views_[static_cast<int>(pool)]; }
+
+    // Data-file numbers in which this process freed pages, largest first.
+    std::set<uint16_t, std::greater<uint16_t>> freedPageFiles;
+
+    // The named mutex itself; MutexLock is the usual way. takeMutex raises
+    // "Database::MutexLock" E_FAIL when the mutex cannot be taken.
+    void takeMutex();
+    void releaseMutex();
+    // Maps again the pairs that were grown since this process mapped them.
+    void remapGrownPools();
+
+    int32_t addWriteHolder();
+    int32_t removeWriteHolder();
+    int32_t addOpenTrace();
+    int32_t removeOpenTrace();
+
+    // The Chronicle (step 4 of initialize): true when it was created anew.
+    // Raises "Database::MapDBChronicle" QUORVEL_E_CANNOTOPEN when the
+    // database is being deleted (the Chronicle then stays mapped).
+    bool mapChronicle();
+
+    // Pool files and pools (database/poolfiles.cpp).
+    // Opens the six files; true when all six existed before.
+    bool OpenShMFiles(bool createAllowed);
+    // Capacity 0 attaches; any other formats (not initialised) or grows.
+    void mapTracePools(uint32_t capacity);
+    void mapSubtracePools(uint32_t capacity);
+    void mapPagePools(uint32_t capacity);
+    void growTracePools();
+    void growSubtracePools();
+    void growPagePools();
+    bool unmapTracePools();
+    bool unmapSubtracePools();
+    bool unmapPagePools();
+    bool unmapChronicle();
+    bool closeShMFiles();
+    // False when one of them is still open somewhere.
+    bool deleteShMFiles();
+    void unmapAll();
+
+private:
+    template <class T>
+    friend uint32_t LockedRelease(T* object, int32_t* count);
+    ~Database();
+
+    enum class Pair { Trace, Subtrace, Page };
+    void mapPair(Pair pair, uint32_t capacity);
+    bool unmapPair(Pair pair);
+    void growPair(Pair pair);
+    bool pairOutdated(Pair pair) const;
+    void deleteCreatedPoolFiles();
+    // What the first opener in the system does before the pools are opened:
+    // the consistency check, and the rebuild of the catalogue when it fails.
+    // True when the catalogue was rebuilt and attached.
+    bool checkCatalogueAsFirstOpener();
+    void deleteDatabaseFiles();
+
+    void* views_[kPoolCount] = {};
+    bool initialized_ = false;
+    QuorvelSession* session_;
+    SMTraceByName traceByName_;
+    SMTraceByID traceById_;
+    SMSubtraceByID subtraceById_;
+    SMSubtraceByTime subtraceByTime_;
+    SMPageByID pageById_;
+    SMPageByTime pageByTime_;
+    WString directory_;
+    std::string path_;
+    AString objectNameBase_;
+    int32_t flags_;
+    int32_t count_ = 0;
+    NamedMutex* mutex_ = nullptr;
+    PlatformFile* files_[kPoolCount] = {};
+    // Which pool files the open in progress made: only those go again when
+    // it fails.
+    bool createdFiles_[kPoolCount] = {};
+    FileMapping* chronicleMapping_ = nullptr;
+    FileMapping* mappings_[kPoolCount] = {};
+    // The page, subtrace and trace generations under which the pools are
+    // mapped, and a zero byte: the first word of the Chronicle.
+    uint8_t generations_[4] = {};
+    Chronicle* chronicle_ = nullptr;
+};
+
+// Holds the database's named mutex for its scope; the constructor maps again
+// the pools that were grown elsewhere. Nests on one thread.
+class MutexLock {
+public:
+    explicit MutexLock(Database* db);
+    ~MutexLock();
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+private:
+    Database* db_;
+};

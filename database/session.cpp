@@ -1,0 +1,148 @@
+#include "database/session.h"
+
+#include <new>
+
+#include "database/database.h"
+#include "foundation/exception.h"
+#include "platform/fileops.h"
+#include "platform/sharedfile.h"
+#include "platform/text.h"
+
+CriticalSection sessionLock;
+
+namespace {
+
+// No references held.
+std::map<IUnknown*, QuorvelSession*>& SessionMap()
+{
+    static auto* sessions = new std::map<IUnknown*, QuorvelSession*>;
+    return *sessions;
+}
+
+} // namespace
+
+QuorvelSession::QuorvelSession(IUnknown* owner) : owner_(owner)
+{
+    if (owner_)
+        owner_->AddRef();
+}
+
+QuorvelSession::~QuorvelSession()
+{
+    {
+        CriticalSectionLock lock(&sessionLock);
+        auto found = SessionMap().find(owner_);
+        if (found != SessionMap().end() && found->second == this)
+            SessionMap().erase(found);
+    }
+    if (owner_)
+        owner_->Release();
+}
+
+HRESULT QuorvelSession::QueryInterface(REFIID iid, void** out)
+{
+    if (!out)
+        return E_POINTER;
+    *out = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IQuorvel)
+        return E_NOINTERFACE;
+    *out = static_cast<IQuorvel*>(this);
+    AddRef();
+    return S_OK;
+}
+
+uint32_t QuorvelSession::AddRef() { return LockedAddRef(&count_); }
+
+uint32_t QuorvelSession::Release() { return LockedRelease(this, &count_); }
+
+HRESULT QuorvelSession::open(IUnknown* owner, IQuorvel** out)
+{
+    if (!out)
+        return E_INVALIDARG;
+    return InterfaceCall([&]() -> HRESULT {
+        CriticalSectionLock lock(&sessionLock);
+        auto found = SessionMap().find(owner);
+        if (found != SessionMap().end()) {
+            // A count that comes back from 0 belongs to a session whose last
+            // release is on its way to the destructor: leave it to it.
+            if (LockedIncrement(&found->second->count_) > 1) {
+                *out = found->second;
+                return S_OK;
+            }
+            LockedDecrement(&found->second->count_);
+        }
+        auto* session = new (std::nothrow) QuorvelSession(owner);
+        if (!session) {
+            *out = nullptr;
+            return E_FAIL;
+        }
+        session->AddRef();
+        SessionMap()[owner] = session;
+        *out = session;
+        return S_OK;
+    });
+}
+
+size_t QuorvelSession::sessionCount()
+{
+    CriticalSectionLock lock(&sessionLock);
+    return SessionMap().size();
+}
+
+std::string QuorvelSession::canonicalPath(const WCHAR16* path, int32_t flags)
+{
+    // A path that does not convert becomes empty, which names no directory
+    // (never the current one).
+    std::string narrow = Utf16ToMultiByte(path, WideLength(path)).value_or(std::string());
+    if (flags & QUORVEL_OPEN_CREATE && !narrow.empty())
+        MakeDirectory(narrow);
+    std::string canonical;
+    if (!ResolveDirectory(narrow.c_str(), &canonical))
+        throw Exception("Database::setPath", E_INVALIDARG);
+    return canonical;
+}
+
+HRESULT QuorvelSession::openQuorvelDatabase(const WCHAR16*, const WCHAR16* path, int32_t, int32_t flags,
+                                            IQuorvelDatabase** out)
+{
+    if (!out || !path)
+        return E_INVALIDARG;
+    return InterfaceCall([&]() -> HRESULT {
+        const std::string canonical = canonicalPath(path, flags);
+        CriticalSectionLock lock(&sessionLock);
+        auto found = databases_.find(canonical);
+        if (found != databases_.end()) {
+            if (LockedIncrement(found->second->referenceCount()) > 1) {
+                *out = found->second;
+                return S_OK;
+            }
+            // Its last release is on the way to the destructor.
+            LockedDecrement(found->second->referenceCount());
+            databases_.erase(found);
+        }
+        const std::optional<std::u16string> wide = MultiByteToUtf16(canonical.data(), canonical.size());
+        if (!wide)
+            throw Exception("Database::setPath", E_INVALIDARG);
+        auto* database = new (std::nothrow) Database(wide->c_str(), flags, this);
+        if (!database)
+            throw Exception("Quorvel::openQuorvelDatabase", E_FAIL);
+        database->AddRef();
+        try {
+            database->initialize();
+        } catch (...) {
+            database->Release();
+            throw;
+        }
+        databases_[canonical] = database;
+        *out = database;
+        return S_OK;
+    });
+}
+
+void QuorvelSession::removeDatabase(const std::string& path, const Database* database)
+{
+    CriticalSectionLock lock(&sessionLock);
+    auto found = databases_.find(path);
+    if (found != databases_.end() && found->second == database)
+        databases_.erase(found);
+}

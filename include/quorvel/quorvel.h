@@ -1,0 +1,43 @@
+// The entry of a host program into the library: the session of an owner
+// object and the databases it opens. Interfaces keep their slot order and have
+// no virtual destructor (quorvel/com.h).
+#pragma once
+
+#include <cstdint>
+
+#include "quorvel/com.h"
+
+class VarData;
+struct ITrace;
+
+// Open flags of a database and of a trace.
+inline constexpr int32_t QUORVEL_OPEN_READ = 1;
+inline constexpr int32_t QUORVEL_OPEN_WRITE = 2;
+inline constexpr int32_t QUORVEL_OPEN_CREATE = 4;
+
+// {F3BAD443-42AD-458C-B9E4-00ED70009E0A}
+inline constexpr IID IID_IQuorvelDatabase = {0xF3BAD443, 0x42AD, 0x458C, {0xB9, 0xE4, 0x00, 0xED, 0x70, 0x00, 0x9E, 0x0A}};
+
+struct IQuorvelDatabase : IUnknown {
+    // The names of all traces as wide-string elements 0..n-1 of out.
+    virtual HRESULT getTraceNames(VarData* out) = 0;
+    virtual HRESULT openTrace(uint64_t id, int32_t flags, ITrace** out) = 0;
+    // Creates the trace when it is missing and flags hold create and write.
+    virtual HRESULT openTrace(const WCHAR16* name, int32_t flags, uint64_t* idOut, ITrace** out) = 0;
+};
+
+// {522632DA-25EA-41C1-94B3-1E2E0BD52563}
+inline constexpr IID IID_IQuorvel = {0x522632DA, 0x25EA, 0x41C1, {0x94, 0xB3, 0x1E, 0x2E, 0x0B, 0xD5, 0x25, 0x63}};
+
+struct IQuorvel : IUnknown {
+    // path: the database directory, absolute or relative to the current
+    // directory; with QUORVEL_OPEN_CREATE the directory (one level) is made
+    // when missing. host and reserved are not used.
+    virtual HRESULT openQuorvelDatabase(const WCHAR16* host, const WCHAR16* path, int32_t reserved, int32_t flags,
+                                        IQuorvelDatabase** out) = 0;
+};
+
+// The session of owner (any object of the host, or null), with one reference
+// for the caller; the same owner pointer always gets the same session while
+// it lives.
+QUORVEL_API HRESULT OpenQuorvel(IUnknown* owner, IQuorvel** out);

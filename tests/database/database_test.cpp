@@ -1,0 +1,416 @@
+// The database object: its kernel objects, the Chronicle, the pool files and
+// their growth, the write holders and the deletion, with real processes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "dbtest.h"
+#include "support/childprocess.h"
+
+namespace {
+
+using DatabaseObject = DatabaseTest;
+
+// Fills the trace pools with n records under the caller's mutex, growing them
+// as the catalogue does.
+void AddTraces(Database* db, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        if (db->traceByName().empty())
+            db->growTracePools();
+        const uint64_t id = db->traceById().totalSize() + 1;
+        SMTrace trace{0, id, static_cast<uint32_t>(id), 0, 0, 0};
+        auto inserted = db->traceByName().insert(trace);
+        ASSERT_TRUE(inserted.second);
+    }
+}
+
+TEST_F(DatabaseObject, NewCatalogueHasSixFormattedPoolFiles)
+{
+    Database* db = open();
+    ASSERT_NE(db, nullptr);
+    const struct {
+        const char* name;
+        uintmax_t size;
+    } files[] = {{"trnm.shm", 728},  {"tridm.shm", 536},   {"stridm.shm", 1688},
+                 {"strtm.shm", 1176}, {"pidm.shm", 10776}, {"ptm.shm", 4632}};
+    for (const auto& f : files)
+        EXPECT_EQ(size(f.name), f.size) << f.name;
+    {
+        MutexLock lock(db);
+        // A new Chronicle starts at 0; formatting makes generation 1.
+        EXPECT_EQ(db->chronicle()->traceGeneration, 1);
+        EXPECT_EQ(db->chronicle()->subtraceGeneration, 1);
+        EXPECT_EQ(db->chronicle()->pageGeneration, 1);
+        EXPECT_EQ(db->chronicle()->writeHolders, 0);
+        EXPECT_EQ(db->traceByName().singleTree(), 1u);
+        EXPECT_EQ(db->subtraceById().singleTree(), 0u);
+        EXPECT_EQ(db->pageById().singleTree(), 1u);
+        EXPECT_EQ(LastDataFileNumber(db->pageById()), 0);
+        // 14 traces fit before the pair grows.
+        AddTraces(db, 14);
+        EXPECT_TRUE(db->traceByName().empty());
+        EXPECT_EQ(db->traceById().capacity(), 16u);
+    }
+    db->Release();
+    EXPECT_EQ(runtimeEntries(), 0u);  // nothing left once the last user went
+
+    // Opened again: attached under generation 0, contents kept.
+    db = open(QUORVEL_OPEN_READ);
+    ASSERT_NE(db, nullptr);
+    {
+        MutexLock lock(db);
+        EXPECT_EQ(db->chronicle()->traceGeneration, 0);
+        EXPECT_EQ(db->traceByName().totalSize(), 14u);
+    }
+    db->Release();
+}
+
+TEST_F(DatabaseObject, GrowthSizesAndFactor)
+{
+    Database* db = open();
+    auto* lock = new MutexLock(db);
+    const uint32_t traces[] = {22, 31, 43, 60};
+    for (uint32_t expected : traces) {
+        db->growTracePools();
+        EXPECT_EQ(db->traceByName().capacity(), expected);
+        EXPECT_EQ(db->traceById().capacity(), expected);
+    }
+    EXPECT_EQ(size("trnm.shm"), 24u + 60 * 44);
+    const uint32_t subtraces[] = {45, 63, 89};
+    for (uint32_t expected : subtraces) {
+        db->growSubtracePools();
+        EXPECT_EQ(db->subtraceByTime().capacity(), expected);
+    }
+    const uint32_t pages[] = {181, 255, 360};
+    for (uint32_t expected : pages) {
+        db->growPagePools();
+        EXPECT_EQ(db->pageByTime().capacity(), expected);
+    }
+    EXPECT_EQ(db->chronicle()->traceGeneration, 5);
+    EXPECT_EQ(db->chronicle()->pageGeneration, 4);
+    delete lock;
+    db->Release();
+}
+
+TEST_F(DatabaseObject, AnotherProcessRemapsAGrownPairAtItsNextMutexLock)
+{
+    Database* db = open();
+    ASSERT_NE(db, nullptr);
+    ChildProcess other([&](ChildProcess& self) {
+        TestOwner owner;
+        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
+        if (!mine)
+            return 1;
+        {
+            MutexLock lock(mine);
+            if (mine->traceById().capacity() != 16)
+                return 2;
+        }
+        self.tell('o');
+        self.hear();
+        MutexLock lock(mine);
+        if (mine->traceByName().capacity() != 22 || mine->traceById().capacity() != 22)
+            return 3;
+        if (mine->traceByName().totalSize() != 15 || mine->chronicle()->traceGeneration != 2)
+            return 4;
+        // It writes into the new slots, and the grower sees that.
+        AddTraces(mine, 1);
+        return mine->traceByName().totalSize() == 16 ? 0 : 5;
+    });
+    ASSERT_EQ(other.listen(), 'o');
+    {
+        MutexLock lock(db);
+        AddTraces(db, 15);  // the 15th grows the pair
+        EXPECT_EQ(size("trnm.shm"), 992u);
+        EXPECT_EQ(size("tridm.shm"), 728u);
+        EXPECT_EQ(db->chronicle()->traceGeneration, 2);
+    }
+    other.say();
+    EXPECT_EQ(other.wait(), 0);
+    {
+        MutexLock lock(db);
+        EXPECT_EQ(db->traceByName().totalSize(), 16u);
+    }
+    db->Release();
+}
+
+TEST_F(DatabaseObject, WrappedGenerationStillRemapsAGrownPool)
+{
+    TestOwner owner;
+    Database* a = open();
+    Database* b = open(&owner, dir, QUORVEL_OPEN_READ);
+    uint8_t before;
+    {
+        MutexLock lock(a);
+        before = a->chronicle()->traceGeneration;
+    }
+    {
+        MutexLock lock(b);
+        b->growTracePools();
+        // As if 255 more growths had brought the byte round to a's value.
+        b->chronicle()->traceGeneration = before;
+    }
+    {
+        MutexLock lock(a);
+        EXPECT_EQ(a->traceByName().capacity(), 22u);
+        EXPECT_EQ(a->traceById().capacity(), 22u);
+        AddTraces(a, 20);
+    }
+    {
+        MutexLock lock(b);
+        EXPECT_EQ(b->traceByName().totalSize(), 20u);
+    }
+    a->Release();
+    b->Release();
+}
+
+TEST_F(DatabaseObject, HolderKilledWithTheMutexDoesNotBlockTheNext)
+{
+    Database* db = open();
+    ASSERT_NE(db, nullptr);
+    ChildProcess holder([&](ChildProcess& self) {
+        TestOwner owner;
+        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
+        if (!mine)
+            return 1;
+        MutexLock outer(mine);
+        MutexLock inner(mine);
+        self.tell();
+        pause();
+        return 0;
+    });
+    ASSERT_EQ(holder.listen(), 'x');
+    holder.kill9();
+    {
+        MutexLock lock(db);
+        EXPECT_EQ(db->traceById().capacity(), 16u);
+    }
+    ChildProcess next([&](ChildProcess&) {
+        TestOwner owner;
+        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
+        if (!mine)
+            return 1;
+        { MutexLock lock(mine); }
+        mine->Release();
+        return 0;
+    });
+    EXPECT_EQ(next.wait(), 0);
+    db->Release();
+}
+
+TEST_F(DatabaseObject, NextOpenerAfterEveryUserDiedGetsANewChronicle)
+{
+    {
+        Database* db = open();
+        ASSERT_NE(db, nullptr);
+        db->Release();
+    }
+    ChildProcess user([&](ChildProcess& self) {
+        TestOwner owner;
+        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
+        if (!mine)
+            return 1;
+        MutexLock lock(mine);
+        mine->growTracePools();
+        mine->addOpenTrace();
+        self.tell();
+        pause();
+        return 0;
+    });
+    ASSERT_EQ(user.listen(), 'x');
+    user.kill9();
+    Database* db = open(QUORVEL_OPEN_READ);
+    ASSERT_NE(db, nullptr);
+    {
+        MutexLock lock(db);
+        const Chronicle& c = *db->chronicle();
+        EXPECT_EQ(c.traceGeneration, 0);
+        EXPECT_EQ(c.subtraceGeneration, 0);
+        EXPECT_EQ(c.pageGeneration, 0);
+        EXPECT_EQ(c.openTraces, 0);
+        // The pools as the dead user left them, attached at the file's size.
+        EXPECT_EQ(db->traceById().capacity(), 22u);
+    }
+    db->Release();
+    EXPECT_EQ(runtimeEntries(), 0u);
+}
+
+TEST_F(DatabaseObject, WlockFollowsTheWriteHoldersOfAllProcesses)
+{
+    Database* db = open();
+    ASSERT_NE(db, nullptr);
+    {
+        MutexLock lock(db);
+        EXPECT_EQ(db->addWriteHolder(), 1);
+    }
+    EXPECT_TRUE(exists("wlock"));
+    ChildProcess other([&](ChildProcess& self) {
+        TestOwner owner;
+        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
+        if (!mine)
+            return 1;
+        {
+            MutexLock lock(mine);
+            if (mine->addWriteHolder() != 2)
+                return 2;
+        }
+        self.tell();
+        self.hear();
+        MutexLock lock(mine);
+        return mine->removeWriteHolder() == 0 ? 0 : 3;
+    });
+    ASSERT_EQ(other.listen(), 'x');
+    {
+        MutexLock lock(db);
+        EXPECT_EQ(db->removeWriteHolder(), 1);
+    }
+    EXPECT_TRUE(exists("wlock"));
+    other.say();
+    EXPECT_EQ(other.wait(), 0);
+    EXPECT_FALSE(exists("wlock"));
+    db->Release();
+}
+
+TEST_F(DatabaseObject, DatabaseMarkedForDeletionGoesWithItsLastUser)
+{
+    Database* db = open();
+    ASSERT_NE(db, nullptr);
+    for (const char* name : {"qvd00001.qvd", "qvd00002.qvd", "blobs.idx", "blobs.dat"})
+        std::ofstream(file(name)) << "x";
+    ChildProcess other([&](ChildProcess& self) {
+        TestOwner owner;
+        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
+        if (!mine)
+            return 1;
+        self.tell();
+        self.hear();
+        mine->Release();
+        return 0;
+    });
+    ASSERT_EQ(other.listen(), 'x');
+    {
+        MutexLock lock(db);
+        db->chronicle()->deletePending = 1;
+    }
+    ChildProcess late([&](ChildProcess&) {
+        TestOwner owner;
+        HRESULT hr;
+        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ, &hr);
+        return !mine && hr == QUORVEL_E_CANNOTOPEN ? 0 : 1;
+    });
+    EXPECT_EQ(late.wait(), 0);
+    db->Release();
+    EXPECT_TRUE(exists("trnm.shm"));  // the other process still has it
+    EXPECT_TRUE(exists("qvd00001.qvd"));
+    other.say();
+    EXPECT_EQ(other.wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_EQ(runtimeEntries(), 0u);
+}
+
+TEST_F(DatabaseObject, NestedMutexLocksDoNotBlockAndOtherThreadsWait)
+{
+    Database* db = open();
+    ASSERT_NE(db, nullptr);
+    std::atomic<bool> taken{false};
+    std::thread other;
+    {
+        MutexLock outer(db);
+        {
+            MutexLock inner(db);
+        }
+        other = std::thread([&] {
+            MutexLock lock(db);
+            taken = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(taken);
+    }
+    other.join();
+    EXPECT_TRUE(taken);
+    db->Release();
+}
+
+TEST_F(DatabaseObject, NoCatalogueIsMadeWithoutTheCreateFlag)
+{
+    HRESULT hr;
+    EXPECT_EQ(open(QUORVEL_OPEN_READ | QUORVEL_OPEN_WRITE, &hr), nullptr);
+    EXPECT_EQ(hr, QUORVEL_E_CANNOTOPEN);
+    for (const char* name : kPoolFileNames)
+        EXPECT_FALSE(exists(name)) << name;
+    EXPECT_EQ(runtimeEntries(), 0u);
+}
+
+TEST_F(DatabaseObject, TdbForbidsANewCatalogueAndKeepsThePoolFilesThatWere)
+{
+    std::ofstream(file("tdb.tdb")) << "";
+    std::ofstream(file("trnm.shm")) << "kept";
+    HRESULT hr;
+    EXPECT_EQ(open(QUORVEL_OPEN_CREATE, &hr), nullptr);
+    EXPECT_EQ(hr, QUORVEL_E_INDEXMISSING);
+    EXPECT_EQ(size("trnm.shm"), 4u);
+    for (const char* name : kPoolFileNames) {
+        if (std::string(name) != "trnm.shm") {
+            EXPECT_FALSE(exists(name)) << name;
+        }
+    }
+}
+
+TEST_F(DatabaseObject, PoolFileThatCannotBeOpenedIsNeverFormattedOver)
+{
+    Database* db = open();
+    db->Release();
+    std::filesystem::remove(file("tridm.shm"));
+    std::filesystem::create_directory(file("tridm.shm"));
+    HRESULT hr;
+    EXPECT_EQ(open(QUORVEL_OPEN_CREATE, &hr), nullptr);
+    EXPECT_EQ(hr, QUORVEL_E_CANNOTOPEN);
+    EXPECT_EQ(size("trnm.shm"), 728u);
+    EXPECT_EQ(size("ptm.shm"), 4632u);
+}
+
+TEST_F(DatabaseObject, SomePoolFilesMissingWithCreateFormatsAllSix)
+{
+    Database* db = open();
+    {
+        MutexLock lock(db);
+        AddTraces(db, 3);
+    }
+    db->Release();
+    std::filesystem::remove(file("strtm.shm"));
+    chmod(file("pidm.shm").c_str(), 0444);  // made writable by the existence test
+    db = open();
+    ASSERT_NE(db, nullptr);
+    {
+        MutexLock lock(db);
+        EXPECT_EQ(db->traceByName().totalSize(), 0u);
+        EXPECT_EQ(size("strtm.shm"), 1176u);
+    }
+    struct stat st;
+    stat(file("pidm.shm").c_str(), &st);
+    EXPECT_TRUE(st.st_mode & S_IWUSR);
+    db->Release();
+}
+
+TEST_F(DatabaseObject, EmptyPoolFileFailsTheOpenAndIsKept)
+{
+    Database* db = open();
+    db->Release();
+    std::filesystem::resize_file(file("ptm.shm"), 0);
+    HRESULT hr;
+    EXPECT_EQ(open(QUORVEL_OPEN_READ, &hr), nullptr);
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_TRUE(exists("ptm.shm"));
+    // A file shorter than its header's capacity is refused as well.
+    std::filesystem::resize_file(file("ptm.shm"), 4632);
+    std::filesystem::resize_file(file("trnm.shm"), 500);
+    EXPECT_EQ(open(QUORVEL_OPEN_READ, &hr), nullptr);
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_EQ(runtimeEntries(), 0u);
+}
+
+} // namespace

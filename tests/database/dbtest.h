@@ -1,0 +1,80 @@
+// What the database tests share: a database directory and a kernel-object
+// folder of their own, and opening through a session as a host does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "database/database.h"
+#include "database/session.h"
+#include "support/tempdir.h"
+
+inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// An owner object of the host. A child made by fork uses an owner of its own:
+// the session of an owner the parent used is the parent's copy.
+class TestOwner : public IUnknown {
+public:
+    HRESULT QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return ++count; }
+    uint32_t Release() override { return --count; }
+    uint32_t count = 0;
+};
+
+class DatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        runtime = temp.file("rt");
+        setenv("QUORVEL_RUNTIME_DIR", runtime.c_str(), 1);
+        dir = temp.file("db");
+        std::filesystem::create_directory(dir);
+    }
+    void TearDown() override { unsetenv("QUORVEL_RUNTIME_DIR"); }
+
+    // The database at path through the session of owner; null on failure with
+    // the code in *result.
+    static Database* open(IUnknown* owner, const std::string& path, int32_t flags, HRESULT* result = nullptr)
+    {
+        IQuorvel* session = nullptr;
+        HRESULT hr = QuorvelSession::open(owner, &session);
+        IQuorvelDatabase* db = nullptr;
+        if (SUCCEEDED(hr)) {
+            hr = session->openQuorvelDatabase(u"", Wide(path).c_str(), 0, flags, &db);
+            session->Release();
+        }
+        if (result)
+            *result = hr;
+        return static_cast<Database*>(db);
+    }
+    Database* open(int32_t flags = QUORVEL_OPEN_READ | QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE,
+                   HRESULT* result = nullptr)
+    {
+        return open(nullptr, dir, flags, result);
+    }
+
+    std::string file(const char* name) const { return dir + "/" + name; }
+    bool exists(const char* name) const { return std::filesystem::exists(file(name)); }
+    uintmax_t size(const char* name) const { return std::filesystem::file_size(file(name)); }
+    size_t runtimeEntries() const
+    {
+        if (!std::filesystem::exists(runtime))
+            return 0;
+        size_t n = 0;
+        for (auto it = std::filesystem::recursive_directory_iterator(runtime);
+             it != std::filesystem::recursive_directory_iterator(); ++it)
+            ++n;
+        return n;
+    }
+
+    TempDir temp;
+    std::string runtime;
+    std::string dir;
+};
