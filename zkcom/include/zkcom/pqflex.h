@@ -1,0 +1,188 @@
+// CPqFlex: the attribute container. A root owns one flattened entry in a byte
+// vector; views (attributes, names, elements, copies) point into the root's
+// bytes and are chained behind it, so that edits through any of them change
+// the root and every view is moved or detached when bytes move. Views keep
+// offsets into the root's vector, which may be reallocated at any edit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "quorvel/flexdata.h"
+#include "zkcom/flexentry.h"
+#include "zkcom/zkbytevector.h"
+
+// Answered only by CPqFlex, so that the container can tell its own objects
+// from a host's implementations of IFlexData.
+inline constexpr IID IID_CPqFlexPrivate = {0x55DF03F3, 0xAE32, 0x11D3, {0xAD, 0x4D, 0x00, 0x50, 0x04, 0x16, 0x95, 0x9D}};
+
+// A stream entry longer than this is refused before anything is allocated.
+inline constexpr int32_t kFlexMaxStreamEntry = 64 << 20;
+
+class CPqFlex : public IFlexDataItr, public IZkBlob {
+public:
+    CPqFlex();
+    explicit CPqFlex(int32_t value);
+    explicit CPqFlex(IZkStr* value);
+    CPqFlex(const CPqFlex& other);
+    CPqFlex& operator=(const CPqFlex& other);
+
+    HRESULT Set(int32_t value) { return SetI32(value); }
+    HRESULT Set(double value) { return SetF64(value); }
+    HRESULT Set(IZkStr* value) { return SetString(value); }
+
+    // IUnknown, shared by both faces.
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+
+    // IFlexData
+    HRESULT Reserved3(void*) override { return E_FAIL; }
+    HRESULT Reserved4() override { return E_FAIL; }
+    HRESULT SetBool(int32_t value) override;
+    HRESULT GetBool(int32_t* out) override;
+    HRESULT SetI32(int32_t value) override;
+    HRESULT GetI32(int32_t* out) override;
+    HRESULT SetUI32(uint32_t value) override;
+    HRESULT GetUI32(uint32_t* out) override;
+    HRESULT SetI64(int64_t value) override;
+    HRESULT GetI64(int64_t* out) override;
+    HRESULT SetUI64(uint64_t value) override;
+    HRESULT GetUI64(uint64_t* out) override;
+    HRESULT SetF64(double value) override;
+    HRESULT GetF64(double* out) override;
+    HRESULT SetComplexF32(float re, float im) override;
+    HRESULT GetComplexF32(float* re, float* im) override;
+    HRESULT SetComplexF64(double re, double im) override;
+    HRESULT GetComplexF64(double* re, double* im) override;
+    HRESULT SetString(IZkStr* value) override;
+    HRESULT GetString(IZkStr* receiver) override;
+    HRESULT SetWString(IZkWStr* value) override;
+    HRESULT GetWString(IZkWStr* receiver) override;
+    HRESULT SetBlob(IZkBlob* value) override;
+    HRESULT GetBlob(IZkBlob* receiver) override;
+    HRESULT SetFlexData(IFlexData* src) override;
+    HRESULT GetFlexData(IFlexData* dst) override;
+    HRESULT Unflatten(IZkBlob* src) override;
+    HRESULT Flatten(IZkBlob* dst) override;
+    HRESULT Read(ISequentialStream* stream) override;
+    HRESULT Write(ISequentialStream* stream) override;
+    HRESULT SetType(int32_t code) override;
+    int32_t GetType() override;
+    HRESULT Reserved35(void*) override { return E_FAIL; }
+    HRESULT SetScalarArray(int32_t code, int32_t ndims, const int32_t* dims, int32_t count, const void* data, int32_t,
+                           int32_t) override;
+    HRESULT GetScalarArray(int32_t wanted, int32_t bufferBytes, void* buffer, int32_t, int32_t) override;
+    HRESULT Reserved38(void*, void*, void*) override { return E_FAIL; }
+    int32_t GetNumDims() override;
+    int32_t GetNumElements() override;
+    int32_t GetDimSize(int32_t dim) override;
+    HRESULT Reserved42(void*, void*) override { return E_FAIL; }
+    HRESULT CreateElementIterator(IFlexData** out) override;
+    HRESULT SetAttribute(IZkStr* name, IFlexData* value) override;
+    HRESULT HasAttribute(IZkStr* name) override;
+    HRESULT RemoveAttribute(IZkStr* name) override;
+    HRESULT RemoveAllAttributes() override;
+    HRESULT GetAttribute(IZkStr* name, IFlexData** out) override;
+    HRESULT GetAttributeById(int32_t id, IFlexData** out) override;
+    HRESULT CreateAttributeIterator(IFlexData** out) override;
+
+    // IFlexDataItr: only the iterators move.
+    HRESULT Reset() override { return E_FAIL; }
+    HRESULT Skip(int32_t) override { return E_FAIL; }
+
+    virtual HRESULT SetI8(int32_t value);
+    virtual HRESULT SetI16(int32_t value);
+    virtual HRESULT SetUI8(int32_t value);
+    virtual HRESULT SetUI16(int32_t value);
+    // strings: for ndims 1 an array of dims[0] NUL-terminated texts, for more
+    // dimensions an array of dims[0] such arrays of one dimension less.
+    virtual HRESULT SetStringArray(int32_t code, int32_t ndims, const int32_t* dims, const void* strings, int32_t);
+    // items: nested like the strings above, CPqFlex objects innermost.
+    virtual HRESULT SetFlexArray(int32_t ndims, const int32_t* dims, IFlexData** items, int32_t);
+    virtual HRESULT Reserved59(void*, void*) { return E_NOTIMPL; }
+    virtual HRESULT Reserved60(void*, void*) { return E_NOTIMPL; }
+    virtual HRESULT Reserved61(void*, void*) { return E_NOTIMPL; }
+    virtual HRESULT Reserved62(void*, void*) { return E_NOTIMPL; }
+    virtual ~CPqFlex();
+
+    // The IZkBlob face, through which containers copy entries to each other.
+    const unsigned char* Data() const override;
+    int32_t Size() const override;
+    unsigned char* WritableData() override;
+    HRESULT SetSize(int32_t n, int32_t) override { return AllocateRoot(n); }
+
+    bool Attached() const { return attached_; }
+
+protected:
+    // Offsets into the root's vector; -1 when none.
+    uint8_t* Base() const { return root_->buffer_->Bytes(); }
+    uint8_t* EntryPtr() const { return Base() + entry_; }
+    uint8_t* DescriptorPtr() const { return Base() + descriptor_; }
+    uint8_t* DataPtr() const { return Base() + data_; }
+    int32_t Code() const;
+
+    // Editing primitives; offsets are into the root's vector. -1 when the
+    // vector cannot grow (nothing changed then).
+    int32_t InsertBytes(int32_t position, int32_t n);
+    int32_t ResizeRegion(int32_t start, int32_t oldLength, int32_t newLength);
+    HRESULT ReserveExtra(int32_t n);
+    HRESULT SetDataSize(int32_t n);
+    HRESULT SetDescriptorSize(int32_t n);
+    HRESULT PrepareValue(int32_t descriptorBytes, int32_t dataBytes);
+    HRESULT SetTypeAndSize(int32_t code, int32_t size);
+    void FixLengths();
+    HRESULT AllocateRoot(int32_t n);
+
+    // Detaching: a root clears every view of its chain; a view unlinks.
+    void Detach();
+    void ClearValue();
+    void FreeBuffer();
+    void AttachRoot();
+    // Makes this object a view of root's bytes; data < 0: inline data.
+    void AttachView(CPqFlex* root, int32_t entry, int32_t data, int32_t dataLength, int32_t depth);
+    // Takes a vector holding one validated entry as this object's own value.
+    void AdoptBuffer(CZkByteVector* buffer);
+
+    // The bytes Flatten gives: direct for a root or inline view, else a copy
+    // into scratch. False when the object holds no value.
+    bool FlattenedBytes(const uint8_t** bytes, int32_t* size, CZkByteVector& scratch) const;
+    // Whether entries nested `levels` below this one stay within the limit.
+    bool RoomForNesting(int32_t levels) const { return depth_ + levels <= kFlexMaxDepth; }
+    // Hands out a new object: a view onto the entry at offset entry (S_OK), or
+    // FlexI32 0 of its own when entry < 0 (S_FALSE).
+    HRESULT NewView(int32_t entry, int32_t depth, IFlexData** out);
+    HRESULT SetScalarBytes(int32_t code, const uint8_t* bytes, int32_t n);
+    HRESULT SetCounted(int32_t code, const void* units, int32_t n, int32_t unitBytes);
+    void LinkView();
+
+    // Iterator hooks. OnRelocate moves the object's own further offsets and
+    // answers false when one of them lay in removed bytes; LoseValue drops the
+    // current value after its bytes were removed or replaced; ForgetContainer
+    // runs on each view when its root is detached.
+    virtual bool OnRelocate(int32_t position, int32_t n, int32_t end);
+    virtual void LoseValue();
+    virtual void ForgetContainer();
+
+    std::atomic<int32_t> count_{1};
+    int32_t entry_ = -1;
+    int32_t descriptor_ = -1;
+    int32_t data_ = -1;
+    int32_t dataLength_ = 0;
+    bool dataSeparate_ = false;
+    bool dirty_ = false;
+    bool attached_ = false;
+    CPqFlex* previous_ = nullptr;
+    CPqFlex* next_ = nullptr;
+    CZkByteVector* buffer_ = nullptr;
+    // The object whose vector holds the bytes (this object for a root).
+    CPqFlex* root_ = nullptr;
+    // Nesting level of the entry below the root's outermost entry.
+    int32_t depth_ = 0;
+
+    friend class CPqFlexItr;
+    friend class CPqFlexAttrItr;
+};
+
+// Wraps a foreign or own IFlexData's result as "the object is a CPqFlex".
+CPqFlex* AsPqFlex(IFlexData* object);
