@@ -142,6 +142,7 @@ void CPqFlex::Detach()
         if (next_)
             next_->previous_ = previous_;
         previous_ = next_ = nullptr;
+        ForgetContainer();
     }
     root_ = nullptr;
     ClearValue();
@@ -323,6 +324,8 @@ HRESULT CPqFlex::SetDataSize(int32_t n)
 HRESULT CPqFlex::PrepareValue(int32_t descriptorBytes, int32_t dataBytes)
 {
     if (!attached_) {
+        if (iterator_)
+            return E_FAIL;
         const int64_t total = RoundEven(4 + int64_t{descriptorBytes} + dataBytes);
         if (total > INT32_MAX)
             return E_OUTOFMEMORY;
@@ -374,7 +377,7 @@ void CPqFlex::FixLengths()
 
 HRESULT CPqFlex::AllocateRoot(int32_t n)
 {
-    if (attached_ || root_)
+    if (attached_ || root_ || iterator_)
         return E_FAIL;
     // Nothing shorter holds a length word and a descriptor.
     if (n < 6)
@@ -464,7 +467,7 @@ HRESULT CPqFlex::Unflatten(IZkBlob* src)
         return E_POINTER;
     const uint8_t* bytes = src->Data();
     const int32_t size = src->Size();
-    if (!ValidEntry(bytes, size))
+    if (iterator_ || !ValidEntry(bytes, size))
         return E_FAIL;
     CZkByteVector* v = CopyBytes(bytes, size);
     if (!v)
@@ -477,6 +480,8 @@ HRESULT CPqFlex::SetFlexData(IFlexData* src)
 {
     if (!src)
         return E_POINTER;
+    if (iterator_)
+        return E_FAIL;
     CPqFlex copy;
     const HRESULT hr = src->Flatten(static_cast<IZkBlob*>(&copy));
     if (FAILED(hr))
@@ -527,6 +532,8 @@ HRESULT CPqFlex::Read(ISequentialStream* stream)
 {
     if (!stream)
         return E_POINTER;
+    if (iterator_)
+        return E_FAIL;
     Detach();
     auto fail = [this](HRESULT code) {
         // The value that failed to load: FlexError, four zero bytes.

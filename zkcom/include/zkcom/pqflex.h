@@ -177,6 +177,8 @@ protected:
     CZkByteVector* buffer_ = nullptr;
     // The object whose vector holds the bytes (this object for a root).
     CPqFlex* root_ = nullptr;
+    // Iterators stay views: nothing turns them into roots.
+    bool iterator_ = false;
     // Nesting level of the entry below the root's outermost entry.
     int32_t depth_ = 0;
 
