@@ -12,11 +12,11 @@ CriticalSection sessionLock;
 
 namespace {
 
-// No references held.
+// No references held; destroyed when the library is unloaded.
 std::map<IUnknown*, QuorvelSession*>& SessionMap()
 {
-    static auto* sessions = new std::map<IUnknown*, QuorvelSession*>;
-    return *sessions;
+    static std::map<IUnknown*, QuorvelSession*> sessions;
+    return sessions;
 }
 
 } // namespace

@@ -23,8 +23,8 @@ namespace {
 std::mutex viewLock;
 std::map<const void*, size_t>& Views()
 {
-    static auto* views = new std::map<const void*, size_t>;
-    return *views;
+    static std::map<const void*, size_t> views;
+    return views;
 }
 
 } // namespace

@@ -30,7 +30,7 @@ constexpr size_t kComponentLength = 240;
 constexpr int kOpenAttempts = 1000;
 
 pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
-std::map<std::string, SharedObject*>* table = nullptr;
+std::map<std::string, SharedObject*> table;
 
 void LockTable() { pthread_mutex_lock(&tableLock); }
 void UnlockTable() { pthread_mutex_unlock(&tableLock); }
@@ -40,25 +40,18 @@ void UnlockTable() { pthread_mutex_unlock(&tableLock); }
 // parent as gone. It drops them and opens its own objects afresh.
 void ForgetObjectsInChild()
 {
-    if (table) {
-        for (auto& entry : *table) {
-            close(entry.second->fd);
-            entry.second->fd = -1;
-            entry.second->inherited = true;
-        }
-        table->clear();
+    for (auto& entry : table) {
+        close(entry.second->fd);
+        entry.second->fd = -1;
+        entry.second->inherited = true;
     }
+    table.clear();
     UnlockTable();
 }
 
 [[maybe_unused]] const int atforkRegistered = pthread_atfork(LockTable, UnlockTable, ForgetObjectsInChild);
 
-std::map<std::string, SharedObject*>& Table()
-{
-    if (!table)
-        table = new std::map<std::string, SharedObject*>;
-    return *table;
-}
+std::map<std::string, SharedObject*>& Table() { return table; }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 

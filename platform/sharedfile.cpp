@@ -19,21 +19,19 @@ struct PlatformFile {
 namespace {
 
 pthread_mutex_t descriptorLock = PTHREAD_MUTEX_INITIALIZER;
-std::set<int*>* descriptors = nullptr;
+std::set<int*> descriptors;
 
 void LockDescriptors() { pthread_mutex_lock(&descriptorLock); }
 void UnlockDescriptors() { pthread_mutex_unlock(&descriptorLock); }
 
 void DropDescriptorsInChild()
 {
-    if (descriptors) {
-        for (int* fd : *descriptors) {
-            if (*fd >= 0)
-                close(*fd);
-            *fd = -1;
-        }
-        descriptors->clear();
+    for (int* fd : descriptors) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
     }
+    descriptors.clear();
     UnlockDescriptors();
 }
 
@@ -56,17 +54,14 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 void RegisterLockedDescriptor(int* fd)
 {
     LockDescriptors();
-    if (!descriptors)
-        descriptors = new std::set<int*>;
-    descriptors->insert(fd);
+    descriptors.insert(fd);
     UnlockDescriptors();
 }
 
 void UnregisterLockedDescriptor(int* fd)
 {
     LockDescriptors();
-    if (descriptors)
-        descriptors->erase(fd);
+    descriptors.erase(fd);
     UnlockDescriptors();
 }
 

@@ -1,0 +1,5 @@
+// The factories a host calls; each is the body of its Part of the engine.
+#include "database/session.h"
+#include "quorvel/quorvel.h"
+
+QUORVEL_API HRESULT OpenQuorvel(IUnknown* owner, IQuorvel** out) { return QuorvelSession::open(owner, out); }

@@ -1,0 +1,47 @@
+// The shared library as a host loads it.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "quorvel/quorvel.h"
+#include "support/tempdir.h"
+
+namespace {
+
+TEST(SharedLibrary, ExportsOpenQuorvelAndHidesTheRest)
+{
+    TempDir temp;
+    setenv("QUORVEL_RUNTIME_DIR", temp.file("rt").c_str(), 1);
+    void* library = dlopen(QUORVEL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+
+    using OpenQuorvelFn = HRESULT (*)(IUnknown*, IQuorvel**);
+    auto open = reinterpret_cast<OpenQuorvelFn>(dlsym(library, "OpenQuorvel"));
+    ASSERT_NE(open, nullptr);
+    // Internals stay inside.
+    EXPECT_EQ(dlsym(library, "_ZN14QuorvelSession4openEP8IUnknownPP8IQuorvel"), nullptr);
+    EXPECT_EQ(dlsym(library, "_Z16CreateNamedMutexPKcjPi"), nullptr);
+    EXPECT_EQ(dlsym(library, "vrd_malloc"), nullptr);
+
+    IQuorvel* session = nullptr;
+    ASSERT_EQ(open(nullptr, &session), S_OK);
+    const std::string dir = temp.file("db");
+    const std::u16string path(dir.begin(), dir.end());
+    IQuorvelDatabase* db = nullptr;
+    ASSERT_EQ(session->openQuorvelDatabase(u"host", path.c_str(), 0, QUORVEL_OPEN_CREATE, &db), S_OK);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/trnm.shm"));
+    void* same = nullptr;
+    EXPECT_EQ(db->QueryInterface(IID_IQuorvelDatabase, &same), S_OK);
+    EXPECT_EQ(same, db);
+    db->Release();
+    EXPECT_EQ(db->Release(), 0u);
+    EXPECT_EQ(session->Release(), 0u);
+    EXPECT_EQ(open(nullptr, nullptr), E_INVALIDARG);
+    dlclose(library);
+    unsetenv("QUORVEL_RUNTIME_DIR");
+}
+
+} // namespace
