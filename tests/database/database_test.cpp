@@ -413,4 +413,51 @@ TEST_F(DatabaseObject, EmptyPoolFileFailsTheOpenAndIsKept)
     EXPECT_EQ(runtimeEntries(), 0u);
 }
 
+TEST_F(DatabaseObject, PoolFilesHeldOpenAnywhereAreNotDeleted)
+{
+    const std::u16string path = Wide(dir);
+    auto deleteFiles = [&] {
+        // An object that opened nothing of its own.
+        auto* bare = new Database(path.c_str(), 0, nullptr);
+        bare->AddRef();
+        const bool deleted = bare->deleteShMFiles();
+        bare->Release();
+        return deleted;
+    };
+    Database* db = open();
+    ASSERT_NE(db, nullptr);
+    EXPECT_FALSE(deleteFiles());  // another Database of this process
+    db->Release();
+    ChildProcess holder([&](ChildProcess& self) {
+        TestOwner owner;
+        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
+        if (!mine)
+            return 1;
+        self.tell();
+        self.hear();
+        mine->Release();
+        return 0;
+    });
+    ASSERT_EQ(holder.listen(), 'x');
+    EXPECT_FALSE(deleteFiles());  // another process
+    for (const char* name : kPoolFileNames)
+        EXPECT_TRUE(exists(name)) << name;
+    holder.say();
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_TRUE(deleteFiles());
+    for (const char* name : kPoolFileNames)
+        EXPECT_FALSE(exists(name)) << name;
+}
+
+TEST_F(DatabaseObject, MutexThatCannotBeMadeFailsTheOpen)
+{
+    std::filesystem::create_directory(runtime);
+    chmod(runtime.c_str(), 0777);  // a folder others may write is not trusted
+    HRESULT hr;
+    EXPECT_EQ(open(QUORVEL_OPEN_CREATE, &hr), nullptr);
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_FALSE(exists("trnm.shm"));
+    chmod(runtime.c_str(), 0700);
+}
+
 } // namespace
