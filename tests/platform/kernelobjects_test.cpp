@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
+
+#include <sched.h>
 
 #include "platform/mapping.h"
 #include "platform/namedmutex.h"
@@ -167,6 +171,11 @@ TEST_F(KernelObjects, ObjectLeftByADeadLastUserIsMadeNew)
     ASSERT_EQ(child.listen(), 'x');
     child.kill9();
     EXPECT_GT(leftBehind(), 0u);
+    // Whatever a dying creator may have left half written.
+    FILE* f = fopen(KernelObjectPath(runtime, "/db/Mutex").c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    fputs("half made", f);
+    fclose(f);
     NamedMutex* m = openMutex("/db/Mutex");
     ASSERT_TRUE(WaitNamedMutex(m));
     ReleaseNamedMutex(m);
@@ -343,6 +352,49 @@ TEST_F(KernelObjects, ChildThatInheritedObjectsIsNoUserOfThem)
     EXPECT_EQ(next.wait(), 0);
     bystander.say();
     EXPECT_EQ(bystander.wait(), 0);
+}
+
+// Processes that make the mutex at the same moment get one mutex, which
+// excludes them from each other.
+TEST_F(KernelObjects, RacingCreatorsShareOneMutex)
+{
+    bool created;
+    int error;
+    FileMapping* counter = CreateNamedMapping(nullptr, "/race/Counter", 8, &created, &error);
+    ASSERT_NE(counter, nullptr);
+    auto* shared = static_cast<volatile uint32_t*>(MapViewOfMapping(counter));
+    constexpr int kProcesses = 6, kRounds = 2000;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int p = 0; p < kProcesses; ++p)
+        children.push_back(std::make_unique<ChildProcess>([](ChildProcess& self) {
+            self.hear();
+            bool made;
+            int e;
+            NamedMutex* m = CreateNamedMutex("/race/Mutex", 0644, &e);
+            FileMapping* c = CreateNamedMapping(nullptr, "/race/Counter", 8, &made, &e);
+            if (!m || !c || made)
+                return 1;
+            auto* value = static_cast<volatile uint32_t*>(MapViewOfMapping(c));
+            for (int r = 0; r < kRounds; ++r) {
+                if (!WaitNamedMutex(m))
+                    return 2;
+                const uint32_t seen = *value;
+                if (r % 64 == 0)
+                    sched_yield();
+                *value = seen + 1;
+                ReleaseNamedMutex(m);
+            }
+            CloseNamedMutex(m);
+            return 0;
+        }));
+    for (auto& child : children)
+        child->say();
+    for (auto& child : children)
+        EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(*shared, uint32_t(kProcesses * kRounds));
+    UnmapViewOfMapping(const_cast<uint32_t*>(shared));
+    CloseNamedMapping(counter);
+    EXPECT_EQ(leftBehind(), 0u);
 }
 
 } // namespace
