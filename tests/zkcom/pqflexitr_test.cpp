@@ -111,6 +111,26 @@ TEST(FlexIterator, VariableSizeElementsAndMembers)
     EXPECT_EQ(I32Of(m.it), 5);
 }
 
+TEST(FlexIterator, ArraysOfArrays)
+{
+    const Bytes inner = Ent(U16(FlexArray) + U16(1) + Ent(U16(FlexU8)));
+    CPqFlex f;
+    Load(f, Ent(U16(FlexArray) + U16(1) + inner + I32(2) + I32(2) + Raw({1, 2}) + I32(1) + Raw({3, 0})));
+    Iterator outer(&f, false);
+    ASSERT_EQ(outer.created, S_OK);
+    ASSERT_EQ(outer->Skip(1), S_OK);
+    EXPECT_EQ(outer->GetNumElements(), 1);
+    Iterator second(outer.it, false);
+    ASSERT_EQ(second.created, S_OK);
+    EXPECT_EQ(I32Of(second.it), 3);
+    ASSERT_EQ(outer->Skip(-1), S_OK);
+    Iterator first(outer.it, false);
+    ASSERT_EQ(first->Skip(1), S_OK);
+    EXPECT_EQ(I32Of(first.it), 2);
+    // An element array on its own is a whole entry.
+    EXPECT_EQ(Written(outer.it), Ent(U16(FlexArray) + U16(1) + Ent(U16(FlexU8)) + I32(2) + Raw({1, 2})));
+}
+
 TEST(FlexIterator, ElementsThatAreContainers)
 {
     CPqFlex one(1), two(2);

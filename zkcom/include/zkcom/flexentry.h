@@ -36,6 +36,7 @@ int32_t FlexEntryValidate(const uint8_t* entry, int32_t available, int32_t flags
 int32_t FlexEntryValidateAt(const uint8_t* entry, int32_t available, int32_t flags, int32_t depth);
 int32_t FlexItemsValidate(const uint8_t* items, uint32_t available, int32_t flags,
                           const uint8_t** descriptor = nullptr);
+// The descriptor must have validated (FlexItemsValidate); only the data is checked.
 int32_t FlexDataValidate(const uint8_t* descriptor, const uint8_t* data, uint32_t available, int32_t flags);
 
 int32_t FlexDescriptorSize(const uint8_t* descriptor);

@@ -8,9 +8,9 @@
 
 // Kind 1 stores the module's version number in *out. The shared library
 // re-exports both hooks under these names.
-extern "C" HRESULT ZkGetModuleInfo(int32_t kind, int32_t* out);
+QUORVEL_API HRESULT ZkGetModuleInfo(int32_t kind, int32_t* out);
 // Keeps the host's class creator; the library never calls it.
-extern "C" HRESULT ZkSetQmClassCreator(void* creator);
+QUORVEL_API HRESULT ZkSetQmClassCreator(void* creator);
 
 // printf-style trace of the library's messages. No sink is ever set, so it
 // produces no output; it still serialises its callers.
