@@ -37,6 +37,7 @@
 #include <set>
 #include <string>
 
+#include "database/pagemanager.h"
 #include "foundation/astring.h"
 #include "foundation/refcount.h"
 #include "quorvel/quorvel.h"
@@ -120,6 +121,7 @@ public:
     SMPageByTime& pageByTime() { return pageByTime_; }
     // This process's mapping of a pool, null while not mapped.
     void* poolView(Pool pool) const { return views_[static_cast<int>(pool)]; }
+    PageManager& pageManager() { return pageManager_; }
 
     // Data-file numbers in which this process freed pages, largest first.
     std::set<uint16_t, std::greater<uint16_t>> freedPageFiles;
@@ -186,6 +188,7 @@ private:
     SMSubtraceByTime subtraceByTime_;
     SMPageByID pageById_;
     SMPageByTime pageByTime_;
+    PageManager pageManager_{this};
     WString directory_;
     std::string path_;
     AString objectNameBase_;

@@ -1,0 +1,90 @@
+#include "database/pagemanager.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "database/database.h"
+#include "foundation/exception.h"
+#include "platform/fileops.h"
+
+std::string DataFileName(uint32_t dataFileNumber)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "qvd%05u.qvd", static_cast<unsigned>(dataFileNumber));
+    return name;
+}
+
+std::string PageManager::dataFilePath(uint32_t dataFileNumber) const
+{
+    return db_->filePath(DataFileName(dataFileNumber).c_str());
+}
+
+std::string PageManager::dataFileMappingName(uint32_t dataFileNumber) const
+{
+    return std::string(db_->objectNameBase().c_str()) + "/" + DataFileName(dataFileNumber);
+}
+
+uint16_t* PageManager::lastFileNumber()
+{
+    // The data-file field of the free-page tree's head; at an even offset of
+    // the mapping, so the packed field is aligned.
+    char* head = reinterpret_cast<char*>(&db_->pageById().valueAt(kFormatTree));
+    return reinterpret_cast<uint16_t*>(head + offsetof(SMPage, dataFileNumber));
+}
+
+bool PageManager::freePage(const uint32_t* pageId)
+{
+    SMPage free;
+    std::memset(&free, 0, sizeof free);
+    free.pageKey = *pageId;
+    return db_->pageById().insert(kFormatTree, free).second;
+}
+
+void PageManager::createDataFile(uint32_t n)
+{
+    const std::string path = dataFilePath(n);
+    // A full-size file of the next number holds pages the catalogue does not
+    // know of (it lags behind the directory): never wipe it. A shorter one is
+    // what a failed extension left behind and is made again.
+    const int64_t existing = FileSize(path);
+    if (existing >= static_cast<int64_t>(kDataFileSize))
+        throw Exception("PageManager::getPage", E_ACCESSDENIED);
+    File file;
+    if (file.open(path, FileOpenMode::Create) != FileResult::Ok || !file.resize(0))
+        throw Exception("PageManager::getPage", E_ACCESSDENIED);
+    // The space is reserved now, so that a full disk shows here and not as a
+    // fault when a mapped page is first written.
+    const uint8_t one = 1;
+    if (!file.reserve(kDataFileSize) || file.writeAt(kDataFileSize - 1, &one, 1) != 1) {
+        // Gives back whatever was reserved; the short file stays.
+        file.resize(0);
+        throw Exception("PageManager::getPage", STG_E_MEDIUMFULL);
+    }
+}
+
+uint32_t PageManager::getPage()
+{
+    SMPageByID& pages = db_->pageById();
+    auto first = pages.begin(kFormatTree);
+    if (first != pages.end(kFormatTree)) {
+        const uint32_t id = first->pageKey;
+        pages.erase(kFormatTree, first);
+        return id;
+    }
+
+    const uint32_t n = static_cast<uint32_t>(*lastFileNumber()) + 1;
+    if (n > kMaxDataFileNumber)
+        throw Exception("PageManager::getPage", STG_E_MEDIUMFULL);
+    createDataFile(n);
+    *lastFileNumber() = static_cast<uint16_t>(n);
+    // Growth maps the page pools again: the handle is asked anew each time.
+    for (uint32_t index = 1; index < kPagesPerDataFile; ++index) {
+        if (db_->pageById().empty())
+            db_->growPagePools();
+        const uint32_t id = PageId(n, index);
+        freePage(&id);
+    }
+    if (db_->pageById().empty())
+        db_->growPagePools();
+    return PageId(n, 0);
+}
