@@ -21,7 +21,14 @@ TEST(SharedLibrary, ExportsOpenQuorvelAndHidesTheRest)
     using OpenQuorvelFn = HRESULT (*)(IUnknown*, IQuorvel**);
     auto open = reinterpret_cast<OpenQuorvelFn>(dlsym(library, "OpenQuorvel"));
     ASSERT_NE(open, nullptr);
-    // Internals stay inside.
+    using GetModuleInfoFn = HRESULT (*)(int32_t, int32_t*);
+    auto moduleInfo = reinterpret_cast<GetModuleInfoFn>(dlsym(library, "ZkGetModuleInfo"));
+    ASSERT_NE(moduleInfo, nullptr);
+    int32_t version = 0;
+    EXPECT_EQ(moduleInfo(1, &version), S_OK);
+    EXPECT_NE(dlsym(library, "ZkSetQmClassCreator"), nullptr);
+    // Internals stay inside, the standard library's instantiations included.
+    EXPECT_EQ(dlsym(library, "ComponentTrace"), nullptr);
     EXPECT_EQ(dlsym(library, "_ZN14QuorvelSession4openEP8IUnknownPP8IQuorvel"), nullptr);
     EXPECT_EQ(dlsym(library, "_Z16CreateNamedMutexPKcjPi"), nullptr);
     EXPECT_EQ(dlsym(library, "vrd_malloc"), nullptr);
