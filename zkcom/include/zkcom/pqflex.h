@@ -14,7 +14,7 @@
 
 // Answered only by CPqFlex, so that the container can tell its own objects
 // from a host's implementations of IFlexData.
-inline constexpr IID IID_CPqFlexPrivate = {0x55DF03F3, 0xAE32, 0x11D3, {0xAD, 0x4D, 0x00, 0x50, 0x04, 0x16, 0x95, 0x9D}};
+inline constexpr IID IID_CPqFlexPrivate = {0x7C1E5A92, 0x3B4D, 0x4F61, {0x9A, 0x2E, 0x5D, 0x8C, 0x0B, 0x6F, 0x1A, 0x47}};
 
 // A stream entry longer than this is refused before anything is allocated.
 inline constexpr int32_t kFlexMaxStreamEntry = 64 << 20;
