@@ -123,13 +123,11 @@ void Database::initialize()
 {
     if (initialized_)
         return;
-    if (objectNameBase_.empty()) {
-        std::string base = path_;
-        for (char& c : base)
-            if (c == '\\')
-                c = '/';
-        objectNameBase_ = MakeKernelObjectName(base.c_str());
-    }
+    // The canonical path already has "/" separators; a backslash here is an
+    // ordinary character of a file name, and turning it into "/" would give
+    // two directories one set of kernel objects.
+    if (objectNameBase_.empty())
+        objectNameBase_ = MakeKernelObjectName(path_.c_str());
     const SECURITY_DESCRIPTOR* security = GetOpenSecurityDescriptor();
     int error = 0;
     mutex_ = CreateNamedMutex((objectNameBase_ + "/Mutex").c_str(),

@@ -1,8 +1,8 @@
 // Database: one open database directory in one session of one process.
 //
 // Processes (and sessions of one process) that have the same directory open
-// cooperate through kernel objects named from one base (the directory path
-// with "/" separators): the named mutex base + "/Mutex", which serialises
+// cooperate through kernel objects named from one base (the canonical
+// directory path as it stands): the named mutex base + "/Mutex", which serialises
 // every access to the catalogue; the Chronicle base + "/Chronicle", a small
 // shared record of generations and counters; and the six pool mappings of the
 // catalogue files (database/poolfiles.cpp).

@@ -148,4 +148,29 @@ TEST_F(Sessions, TwoOwnersOpenTwoObjectsThatShareTheDirectory)
     EXPECT_EQ(owner.count, 0u);
 }
 
+TEST_F(Sessions, BackslashInAPathIsPartOfItsName)
+{
+    // Two directories here: "a\\b" and "a/b".
+    std::filesystem::create_directories(temp.file("a/b"));
+    std::filesystem::create_directory(temp.file("a\\b"));
+    Database* slash = open(nullptr, temp.file("a/b"), QUORVEL_OPEN_CREATE);
+    Database* backslash = open(nullptr, temp.file("a\\b"), QUORVEL_OPEN_CREATE);
+    ASSERT_NE(slash, nullptr);
+    ASSERT_NE(backslash, nullptr);
+    EXPECT_NE(std::string(slash->objectNameBase().c_str()), std::string(backslash->objectNameBase().c_str()));
+    {
+        // Each has a Chronicle of its own.
+        MutexLock lock(slash);
+        slash->chronicle()->deletePending = 1;
+    }
+    slash->Release();
+    EXPECT_FALSE(std::filesystem::exists(temp.file("a/b")));
+    {
+        MutexLock lock(backslash);
+        EXPECT_EQ(backslash->chronicle()->deletePending, 0);
+    }
+    EXPECT_TRUE(std::filesystem::exists(temp.file("a\\b/trnm.shm")));
+    backslash->Release();
+}
+
 } // namespace
