@@ -137,6 +137,7 @@ TEST_F(Sessions, TwoOwnersOpenTwoObjectsThatShareTheDirectory)
     {
         MutexLock lock(a);
         a->growTracePools();
+        MutexLock nested(b);  // one mutex: the thread holds it already
     }
     {
         MutexLock lock(b);  // sees the growth as another process would
