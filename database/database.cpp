@@ -71,21 +71,6 @@ uint32_t Database::AddRef() { return LockedAddRef(&count_); }
 
 uint32_t Database::Release() { return LockedRelease(this, &count_); }
 
-// The trace catalogue fills these three.
-HRESULT Database::getTraceNames(VarData*) { return E_NOTIMPL; }
-HRESULT Database::openTrace(uint64_t, int32_t, ITrace** out)
-{
-    if (!out)
-        return E_INVALIDARG;
-    return E_NOTIMPL;
-}
-HRESULT Database::openTrace(const WCHAR16*, int32_t, uint64_t*, ITrace** out)
-{
-    if (!out)
-        return E_INVALIDARG;
-    return E_NOTIMPL;
-}
-
 void Database::takeMutex()
 {
     if (!mutex_ || !WaitNamedMutex(mutex_))

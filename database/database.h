@@ -138,6 +138,18 @@ public:
     int32_t addOpenTrace();
     int32_t removeOpenTrace();
 
+    // The trace catalogue (database/tracecatalogue.cpp); the caller holds the
+    // mutex. A record pointer is valid until the pools are mapped again.
+    SMTrace* findTraceByName(const WCHAR16* name);
+    SMTrace* findTraceById(const uint64_t* id);
+    // Deletes one subtrace of the trace, or with id 0 all of them, with their
+    // pages and attribute sets, then the trace itself once it has none left
+    // (trace is gone then). S_OK, or QUORVEL_E_NOTFOUND for an id the trace
+    // does not have.
+    HRESULT deleteSubtraces(SMTrace* trace, uint64_t subtraceId);
+    // Removes the trace when it has no subtrace left.
+    void removeTrace(SMTrace* trace);
+
     // The Chronicle (step 4 of initialize): true when it was created anew.
     // Raises "Database::MapDBChronicle" QUORVEL_E_CANNOTOPEN when the
     // database is being deleted (the Chronicle then stays mapped).
@@ -178,6 +190,7 @@ private:
     // True when the catalogue was rebuilt and attached.
     bool checkCatalogueAsFirstOpener();
     void deleteDatabaseFiles();
+    void deleteSubtrace(SMTrace* trace, uint32_t subtraceSlot);
 
     void* views_[kPoolCount] = {};
     bool initialized_ = false;

@@ -9,6 +9,7 @@
 
 class VarData;
 struct ITrace;
+struct ISubtrace;
 
 // Open flags of a database and of a trace.
 inline constexpr int32_t QUORVEL_OPEN_READ = 1;
@@ -24,6 +25,22 @@ struct IQuorvelDatabase : IUnknown {
     virtual HRESULT openTrace(uint64_t id, int32_t flags, ITrace** out) = 0;
     // Creates the trace when it is missing and flags hold create and write.
     virtual HRESULT openTrace(const WCHAR16* name, int32_t flags, uint64_t* idOut, ITrace** out) = 0;
+};
+
+// {58E82746-3107-49CC-970C-9573AC60BB0D}
+inline constexpr IID IID_ITrace = {0x58E82746, 0x3107, 0x49CC, {0x97, 0x0D, 0x95, 0x73, 0xAC, 0x60, 0xBB, 0x0D}};
+
+// One open trace of a database.
+struct ITrace : IUnknown {
+    // The ids of the trace's initialised, not temporary subtraces, in
+    // ascending order, as VD_U64 elements 0..n-1 of out.
+    virtual HRESULT getSubtraceIds(VarData* out) = 0;
+    // A new subtrace for a writer; needs a trace opened for writing.
+    virtual HRESULT newSubtrace(ISubtrace** out, uint64_t* idOut) = 0;
+    virtual HRESULT openSubtrace(uint64_t id, ISubtrace** out) = 0;
+    virtual HRESULT getId(uint64_t* out) = 0;
+    // The name as a wide-string value.
+    virtual HRESULT getName(VarData* out) = 0;
 };
 
 // {522632DA-25EA-41C1-94B3-1E2E0BD52563}
