@@ -2,7 +2,9 @@
 
 #include "database/database.h"
 #include "database/stringindex.h"
+#include "database/subtrace.h"
 #include "foundation/exception.h"
+#include "foundation/ids.h"
 #include "foundation/refcount.h"
 #include "foundation/vardata.h"
 
@@ -108,15 +110,22 @@ HRESULT Trace::getSubtraceIds(VarData* out)
     });
 }
 
-HRESULT Trace::newSubtrace(ISubtrace** out, uint64_t*)
+HRESULT Trace::newSubtrace(ISubtrace** out, uint64_t* idOut)
 {
     if (!out)
         return E_INVALIDARG;
     return InterfaceCall([&] {
         if (!(flags_ & QUORVEL_OPEN_WRITE))
             throw Exception("Trace::newSubtrace", E_ACCESSDENIED);
-        // Subtraces arrive with the subtrace object.
-        return E_NOTIMPL;
+        if (!db_)
+            throw Exception("Trace::newSubtrace", E_FAIL);
+        MutexLock lock(db_);
+        const uint64_t id = NewUniqueId();
+        // Not in the catalogue until a writer initialises it.
+        *out = new Subtrace(this, id);
+        if (idOut)
+            *idOut = id;
+        return S_OK;
     });
 }
 
@@ -129,10 +138,13 @@ HRESULT Trace::openSubtrace(uint64_t id, ISubtrace** out)
             return QUORVEL_E_NOTFOUND;
         MutexLock lock(db_);
         const SMSubtrace* s = findSubtrace(id);
-        if (!s || (s->flags & 1) != 0)
+        if (!s || (s->flags & kSubtraceTemporary) != 0)
             return QUORVEL_E_NOTFOUND;
-        // Subtraces arrive with the subtrace object.
-        return E_NOTIMPL;
+        auto* subtrace = new Subtrace(this, s);
+        if (SMSubtrace* r = subtrace->record())
+            LockedIncrement(SharedOpenCount(r));
+        *out = subtrace;
+        return S_OK;
     });
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "quorvel/com.h"
+#include "quorvel/subtrace.h"
 
 class VarData;
 struct ITrace;

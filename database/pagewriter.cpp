@@ -1,0 +1,320 @@
+#include "database/pagewriter.h"
+
+#include <atomic>
+#include <cassert>
+#include <cstring>
+
+#include "database/database.h"
+#include "database/mapfile.h"
+#include "database/subtrace.h"
+#include "database/trace.h"
+#include "foundation/exception.h"
+#include "foundation/refcount.h"
+#include "platform/mapping.h"
+#include "platform/process.h"
+#include "platform/sharedfile.h"
+
+namespace {
+
+int32_t* Holders(SMPage* page)
+{
+    static_assert(offsetof(SMPage, holders) == 0);
+    return reinterpret_cast<int32_t*>(page);
+}
+
+// Bits of the 64-byte blocks that [offset, offset + length) touches; the
+// range lies within the page and is not empty.
+uint64_t BlockBits(uint32_t offset, uint32_t length)
+{
+    const uint32_t first = offset / 64;
+    const uint32_t last = (offset + length - 1) / 64;
+    return (~uint64_t(0) >> (63 - last)) & (~uint64_t(0) << first);
+}
+
+// Words 1 to 3 first, then the first word with release ordering: a reader
+// that acquires the first word sees the data it announces.
+void StoreState(uint8_t* field, const uint32_t state[4])
+{
+    std::memcpy(field + 4, state + 1, 12);
+    // Both fields lie 4-aligned: page offset 60, and pool slots at 4-byte
+    // strides with the state at byte 56 of the slot.
+    assert(reinterpret_cast<uintptr_t>(field) % alignof(uint32_t) == 0);
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(field)).store(state[0], std::memory_order_release);
+}
+
+// QorTime fields of the packed records and header are copied bytewise.
+void PutTime(void* field, const QorTime& t) { std::memcpy(field, &t, sizeof t); }
+QorTime GetTime(const void* field)
+{
+    QorTime t;
+    std::memcpy(&t, field, sizeof t);
+    return t;
+}
+
+bool KeepsEveryPage(const QorTime& lifespan) { return lifespan.seconds == 0 && lifespan.fraction == 0; }
+
+} // namespace
+
+PageWriter::~PageWriter()
+{
+    if (!subtrace_)
+        return;
+    try {
+        MutexLock lock(db_);
+        releaseCurrentPage();
+        unmap();
+        if (SMSubtrace* s = subtrace_->record())
+            s->writerProcess = 0;
+    } catch (...) {
+        // Without the mutex no record may change; the mapping is ours alone.
+        unmap();
+    }
+}
+
+void PageWriter::initialize(ISubtrace* subtrace, const QorTime* t0, int16_t streamType, const QorTime* lifespan,
+                            IFlexData* attrs)
+{
+    auto* sub = dynamic_cast<Subtrace*>(subtrace);
+    if (!sub || !t0)
+        throw Exception("PageWriter::initialize", E_INVALIDARG);
+    lifespan_ = lifespan ? *lifespan : QorTime{0, 0};
+    Database* db = sub->database();
+    MutexLock lock(db);
+    sub->initialize(*t0, static_cast<uint16_t>(streamType), attrs);
+    subtrace_ = sub;
+    db_ = db;
+    sub->record()->writerProcess = GetCurrentProcessId();
+}
+
+SMPage* PageWriter::currentRecord() { return current_ != 0 ? &db_->pageById().valueAt(current_) : nullptr; }
+
+void PageWriter::releaseCurrentPage()
+{
+    if (SMPage* p = currentRecord())
+        LockedDecrement(Holders(p));
+    current_ = 0;
+    currentPage_ = nullptr;
+}
+
+void PageWriter::unmap()
+{
+    if (view_)
+        UnmapViewOfMapping(view_);
+    if (mapping_)
+        CloseNamedMapping(mapping_);
+    if (file_)
+        CloseSharedFile(file_);
+    view_ = nullptr;
+    mapping_ = nullptr;
+    file_ = nullptr;
+    currentPage_ = nullptr;
+}
+
+bool PageWriter::synchToLatestPage(uint32_t (*outState)[4], QorTime* start, QorTime* end)
+{
+    if (!subtrace_)
+        throw Exception("PageWriter::synchToLatestPage", QUORVEL_E_NOTINITIALIZED);
+    MutexLock lock(db_);
+    const SMSubtrace* s = subtrace_->record();
+    const uint32_t tree = s ? s->pageByIdTree : 0;
+    SMPageByID& pages = db_->pageById();
+    if (pages.size(tree) == 0)
+        return false;
+    auto last = pages.end(tree);
+    --last;
+    const uint32_t slot = last.index();
+    releaseCurrentPage();
+    current_ = slot;
+    SMPage& p = pages.valueAt(slot);
+    LockedIncrement(Holders(&p));
+    nextPage_ = p.pageKey + 1;
+    if (start)
+        *start = GetTime(&p.start);
+    if (end)
+        *end = GetTime(&p.end);
+    if (outState)
+        std::memcpy(*outState, p.pageState, sizeof *outState);
+    return true;
+}
+
+bool PageWriter::getCurrentPage(void** page, uint32_t* dataStart, uint32_t* pageSize)
+{
+    if (current_ == 0)
+        return false;
+    mapCurrentFile();
+    if (page)
+        *page = currentPage_;
+    if (dataStart)
+        *dataStart = reinterpret_cast<const PageHeader*>(currentPage_)->dataStart;
+    if (pageSize)
+        *pageSize = kPageSize;
+    return true;
+}
+
+void PageWriter::mapCurrentFile()
+{
+    uint32_t file, index;
+    {
+        MutexLock lock(db_);
+        const SMPage* p = currentRecord();
+        if (!p)
+            throw Exception("PageWriter::mapCurrentFile", E_FAIL);
+        file = p->dataFileNumber;
+        index = p->pageIndex;
+    }
+    if (index >= kPagesPerDataFile)
+        throw Exception("PageWriter::mapCurrentFile", E_FAIL);
+    if (file != mappedFile_ || !view_) {
+        mappedFile_ = file;
+        unmap();
+        const std::string path = db_->pageManager().dataFilePath(file);
+        bool created = false;
+        int error = 0;
+        file_ = OpenSharedFile(path.c_str(), false, &created, &error);
+        if (!file_)
+            throw Exception("PageWriter::mapCurrentFile", E_FAIL);
+        try {
+            MapFile(file_, db_->pageManager().dataFileMappingName(file).c_str(), 0, &mapping_, &view_);
+            // A short data file would put the page's bytes outside the view.
+            if (NamedMappingSize(mapping_) < kDataFileSize)
+                throw Exception("PageWriter::mapCurrentFile", E_FAIL);
+        } catch (...) {
+            unmap();
+            throw;
+        }
+    }
+    currentPage_ = static_cast<uint8_t*>(view_) + PageOffset(index);
+}
+
+void PageWriter::purgeExpiredPages()
+{
+    MutexLock lock(db_);
+    if (KeepsEveryPage(lifespan_))
+        return;
+    const SMPage* current = currentRecord();
+    const SMSubtrace* s = subtrace_ ? subtrace_->record() : nullptr;
+    if (!current || !s)
+        return;
+    const QorTime newest = GetTime(&current->end);
+    const uint32_t byId = s->pageByIdTree;
+    const uint32_t byTime = s->pageByTimeTree;
+    SMPageByID& pages = db_->pageById();
+    SMPageByTime& times = db_->pageByTime();
+    // The oldest first; the first page that stays protects every younger one.
+    for (auto it = times.begin(byTime); it != times.end(byTime);) {
+        const uint32_t slot = it->slot;
+        const SMPage& p = pages.valueAt(slot);
+        const QorTime start = GetTime(&p.start);
+        QorTime age = newest - start;
+        age.normalize();
+        if (!(lifespan_ < age) || p.holders != 0)
+            break;
+        const uint32_t id = PageId(p.dataFileNumber, p.pageIndex);
+        it = times.erase(byTime, it);
+        pages.erase(byId, pages.iteratorAt(slot));
+        db_->pageManager().freePage(&id);
+    }
+}
+
+void PageWriter::newPage(QorTime start, uint32_t* offset, uint32_t* end)
+{
+    if (!offset || !end)
+        throw Exception("PageWriter::newPage", E_INVALIDARG);
+    if (!subtrace_)
+        throw Exception("PageWriter::newPage", QUORVEL_E_NOTINITIALIZED);
+    {
+        MutexLock lock(db_);
+        purgeExpiredPages();
+        const uint32_t id = db_->pageManager().getPage();
+        uint32_t byId = 0;
+        uint32_t slot = 0;
+        try {
+            const SMSubtrace* s = subtrace_->record();
+            if (!s)
+                throw Exception("PageWriter::newPage", E_FAIL);
+            byId = s->pageByIdTree;
+            const uint32_t byTime = s->pageByTimeTree;
+            SMPage page;
+            std::memset(&page, 0, sizeof page);
+            page.pageKey = nextPage_;
+            auto inserted = db_->pageById().insert(byId, page);
+            if (!inserted.second)
+                throw Exception("PageWriter::newPage", E_FAIL);
+            slot = inserted.first.index();
+            // The time pool holds no free-page records, so it has room
+            // wherever the id pool had.
+            SMTimePair time;
+            std::memset(&time, 0, sizeof time);
+            PutTime(&time.start, start);
+            time.slot = slot;
+            db_->pageByTime().insert(byTime, time);
+        } catch (...) {
+            // The page taken is not linked: it goes back to the free list.
+            try {
+                if (slot != 0)
+                    db_->pageById().erase(byId, db_->pageById().iteratorAt(slot));
+                db_->pageManager().freePage(&id);
+            } catch (...) {
+            }
+            throw;
+        }
+        ++nextPage_;
+        releaseCurrentPage();
+        current_ = slot;
+        SMPage& p = db_->pageById().valueAt(slot);
+        LockedIncrement(Holders(&p));
+        p.dataFileNumber = PageDataFile(id);
+        p.pageIndex = PageIndexInFile(id);
+        PutTime(&p.start, start);
+        PutTime(&p.end, start);
+    }
+
+    mapCurrentFile();
+
+    {
+        MutexLock lock(db_);
+        const SMPage* p = currentRecord();
+        PageHeader header;
+        std::memset(&header, 0, sizeof header);
+        header.streamType = subtrace_->streamType();
+        header.dataStart = kPageHeaderSize;
+        header.traceId = subtrace_->trace()->id();
+        header.subtraceId = subtrace_->id();
+        header.pageNumber = p->pageKey;
+        std::memcpy(&header.start, &p->start, sizeof header.start);
+        std::memcpy(&header.end, &p->end, sizeof header.end);
+        // The state goes zero too: a page from the free list must not show
+        // its earlier owner's state.
+        std::memcpy(currentPage_, &header, sizeof header);
+    }
+    *offset = kPageHeaderSize;
+    *end = kPageSize;
+}
+
+void PageWriter::commit(const uint32_t state[4], uint32_t count, const CommitItem* items, QorTime end)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        const CommitItem& item = items[i];
+        if (item.offset < kPageHeaderSize || item.offset > kPageSize || item.length > kPageSize - item.offset)
+            throw Exception("PageWriter::commit", E_INVALIDARG);
+    }
+    if (!currentPage_ || current_ == 0)
+        throw Exception("PageWriter::commit", E_FAIL);
+
+    MutexLock lock(db_);
+    SMPage& page = db_->pageById().valueAt(current_);
+    uint64_t mask = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const CommitItem& item = items[i];
+        if (item.length == 0)
+            continue;
+        std::memcpy(currentPage_ + item.offset, item.data, item.length);
+        mask |= BlockBits(item.offset, item.length);
+    }
+    page.modifiedMask = page.modifiedMask | mask;
+    auto* header = reinterpret_cast<PageHeader*>(currentPage_);
+    PutTime(&page.end, end);
+    PutTime(&header->end, end);
+    StoreState(page.pageState, state);
+    StoreState(header->pageState, state);
+}

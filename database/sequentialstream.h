@@ -1,0 +1,34 @@
+// SequentialStream: the stream that carries an attribute set between the
+// container (IFlexData::Read / Write) and the blob store. Made on the stack
+// and not reference-counted: AddRef and Release count nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/buffer.h"
+#include "quorvel/com.h"
+
+class SequentialStream final : public ISequentialStream {
+public:
+    SequentialStream() = default;
+    SequentialStream(const SequentialStream&) = delete;
+    SequentialStream& operator=(const SequentialStream&) = delete;
+
+    // Answers no identifier; out is left as it was.
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    uint32_t AddRef() override { return 0; }
+    uint32_t Release() override { return 0; }
+    // At most size bytes from the read position; S_FALSE, with 0 read, when
+    // nothing is left. read may be null.
+    HRESULT Read(void* data, uint32_t size, uint32_t* read) override;
+    // Appends; E_OUTOFMEMORY when the buffer cannot grow. written may be null.
+    HRESULT Write(const void* data, uint32_t size, uint32_t* written) override;
+
+    const Buffer& buffer() const { return buffer_; }
+    // Bytes not read yet.
+    uint32_t remaining() const { return buffer_.size() - position_; }
+
+private:
+    Buffer buffer_;
+    uint32_t position_ = 0;
+};

@@ -1,0 +1,5 @@
+#include "platform/process.h"
+
+#include <unistd.h>
+
+uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
