@@ -233,6 +233,39 @@ TEST_F(SubtraceTest, FailedInitialiseTakesBackWhatItAdded)
     existing->Release();
 }
 
+TEST_F(SubtraceTest, InitialiseGrowsThePoolsItNeeds)
+{
+    // More subtraces than a new subtrace pool has slots, each with two page
+    // trees: both pool pairs grow on the way.
+    std::vector<Subtrace*> made;
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 130; ++i) {
+        uint64_t id = 0;
+        made.push_back(initialised(WriterSet({double(i), 0}), &id, 3, {double(i), 0}));
+        ids.push_back(id);
+    }
+    {
+        MutexLock lock(db);
+        EXPECT_GT(db->subtraceById().capacity(), kNewSubtracePoolSlots);
+        EXPECT_GT(db->pageById().capacity(), kNewPagePoolSlots);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const SMSubtrace* r = traceObject()->findSubtrace(ids[i]);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(+r->openCount, 1u);
+            const SMTimePair time = db->subtraceByTime().valueAt(r->timeSlot);
+            const QorTime start = time.start;
+            EXPECT_EQ(start.seconds, double(i));
+            EXPECT_EQ(&db->subtraceById().valueAt(time.slot), r);
+        }
+    }
+    ISubtrace* last = reopen(ids.back());
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(f64(last, "t0Seconds"), 129.0);
+    last->Release();
+    for (Subtrace* s : made)
+        s->Release();
+}
+
 TEST_F(SubtraceTest, TimesComeFromThePagesWhenThereAreAny)
 {
     uint64_t id = 0;
