@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@ struct FileMapping {
     SharedObject* object = nullptr;  // paging-file mapping
     int fd = -1;                     // file mapping: a holder of its own, which keeps the file in use
     size_t size = 0;
+    bool readOnly = false;
 };
 
 namespace {
@@ -72,12 +74,48 @@ FileMapping* CreateNamedMapping(PlatformFile* file, const char* name, uint32_t s
     return mapping;
 }
 
+FileMapping* OpenReadOnlyFileMapping(const char* path, int* error)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return nullptr;
+    }
+    struct stat st;
+    int locked = -1;
+    while ((locked = flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        *error = locked != 0 ? errno : EINVAL;
+        close(fd);
+        return nullptr;
+    }
+    auto* mapping = new FileMapping;
+    mapping->fd = fd;
+    mapping->size = static_cast<size_t>(st.st_size);
+    mapping->readOnly = true;
+    RegisterLockedDescriptor(&mapping->fd);
+    return mapping;
+}
+
+const void* MapReadOnlyView(FileMapping* mapping)
+{
+    if (!mapping || !mapping->readOnly || mapping->fd < 0)
+        return nullptr;
+    void* view = mmap(nullptr, mapping->size, PROT_READ, MAP_SHARED, mapping->fd, 0);
+    if (view == MAP_FAILED)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(viewLock);
+    Views()[view] = mapping->size;
+    return view;
+}
+
 size_t NamedMappingSize(const FileMapping* mapping) { return mapping->size; }
 
 void* MapViewOfMapping(FileMapping* mapping)
 {
     const int fd = mapping->object ? SharedObjectDescriptor(mapping->object) : mapping->fd;
-    if (fd < 0)
+    if (fd < 0 || mapping->readOnly)
         return nullptr;
     void* view = mmap(nullptr, mapping->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED)

@@ -30,3 +30,13 @@ bool UnmapViewOfMapping(void* view);
 // The length of a view, 0 for an address that is not one.
 size_t ViewLength(const void* view);
 void CloseNamedMapping(FileMapping* mapping);
+
+// A read-only mapping of the whole of an existing file, for readers: the file
+// is opened for reading only (path used as it is) and held with a shared lock
+// while the mapping lives, so that it counts as in use as a file mapping made
+// above does. Null with an errno value in *error; an empty file cannot be
+// mapped.
+FileMapping* OpenReadOnlyFileMapping(const char* path, int* error);
+// A view of such a mapping; null on failure. Unmapped by UnmapViewOfMapping,
+// the mapping closed by CloseNamedMapping.
+const void* MapReadOnlyView(FileMapping* mapping);

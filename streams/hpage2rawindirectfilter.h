@@ -1,0 +1,75 @@
+// HPage2RawIndirectFilter: turns the pages of a page source into runs of bytes
+// that point straight into the mapped data file (no byte is copied). Every
+// page is read from its data start to its used end (the first word of the
+// page state in its record) and a page that a writer is still filling is
+// followed while each look finds it grown; once a look finds no growth the
+// page is given back and the next one taken.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quorvel/qortime.h"
+#include "streams/getattributeptr.h"
+#include "streams/hpagesource.h"
+
+struct FileMapping;
+
+class IRawIndirectReadableEx : public IGetAttributeEx {
+public:
+    // Up to maxBytes of the held page in *data and *n; false when no page has
+    // bytes left.
+    virtual bool read(uint32_t maxBytes, const void** data, uint32_t* n) = 0;
+    virtual void seek(QorTime t, QorTime* pageStart) = 0;
+
+protected:
+    ~IRawIndirectReadableEx() = default;
+};
+
+class HPage2RawIndirectFilter final : public IRawIndirectReadableEx {
+public:
+    HPage2RawIndirectFilter() = default;
+    HPage2RawIndirectFilter(const HPage2RawIndirectFilter&) = delete;
+    HPage2RawIndirectFilter& operator=(const HPage2RawIndirectFilter&) = delete;
+    // Gives back the held page and closes the mapping.
+    ~HPage2RawIndirectFilter();
+
+    void setSource(IHPageReadableEx* source);
+
+    IFlexDataPtr* getAttribute(IFlexDataPtr* out, const char* name) override;
+    // The run stays valid while the filter holds its page: until a later read
+    // moves to another page, a seek and a read, or destruction. Raises
+    // Exception: E_INVALIDARG for null outputs; "HPage2RawIndirectFilter::read"
+    // E_FAIL when the data file cannot be opened (the page stays held and the
+    // next read tries again) or the page is damaged (it is given back).
+    bool read(uint32_t maxBytes, const void** data, uint32_t* n) override;
+    // The source's seek; the next read starts the page it chose.
+    void seek(QorTime t, QorTime* pageStart) override;
+
+    // Makes new bytes of the held page known, or moves to the next page.
+    bool resynchBuffer();
+
+    // Counts the pages taken from the source, so that a reader can tell
+    // which page a run came from.
+    uint32_t pagesTaken() const { return pagesTaken_; }
+
+private:
+    // Maps the held page's data file when needed and reads its bounds.
+    bool enterHeldPage();
+    [[noreturn]] void dropDamagedPage();
+    void unmap();
+    Database* database() const;
+
+    IHPageReadableEx* source_ = nullptr;
+    uint32_t mappedFile_ = 0;
+    FileMapping* mapping_ = nullptr;
+    const uint8_t* view_ = nullptr;
+    size_t viewLength_ = 0;
+    const uint8_t* page_ = nullptr;
+    PageRef held_;
+    uint16_t offset_ = 0;
+    uint16_t end_ = 0;
+    // The held page's file could not be mapped: the next read tries again.
+    bool mapPending_ = false;
+    uint32_t pagesTaken_ = 0;
+};

@@ -1,0 +1,195 @@
+#include "streams/hpagesource.h"
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include "database/database.h"
+#include "database/subtrace.h"
+#include "database/trace.h"
+#include "foundation/exception.h"
+#include "foundation/refcount.h"
+#include "zkcom/pqflex.h"
+
+namespace {
+
+int32_t* Holders(SMPage* page)
+{
+    static_assert(offsetof(SMPage, holders) == 0);
+    return reinterpret_cast<int32_t*>(page);
+}
+
+// Time fields of the packed records are copied bytewise.
+QorTime GetTime(const void* field)
+{
+    QorTime t;
+    std::memcpy(&t, field, sizeof t);
+    return t;
+}
+
+IFlexDataPtr PageCountValue(int32_t count)
+{
+    IFlexDataPtr value;
+    value.Attach(new CPqFlex(count));
+    return value;
+}
+
+} // namespace
+
+void ReleasePageHold(PageRef* ref)
+{
+    if (!ref->db || ref->slot == 0)
+        return;
+    MutexLock lock(ref->db);
+    SMPage& page = ref->db->pageById().valueAt(ref->slot);
+    if (page.holders != 0)
+        LockedDecrement(Holders(&page));
+    ref->slot = 0;
+}
+
+void HPageSource::initialize(ISubtrace* subtrace)
+{
+    auto* s = dynamic_cast<Subtrace*>(subtrace);
+    if (!s)
+        throw Exception("HPageSource::initialize", E_INVALIDARG);
+    subtrace_ = s;
+    if ((s->trace()->openFlags() & QUORVEL_OPEN_READ) == 0) {
+        subtrace_ = nullptr;
+        throw Exception("HPageSource::initialize", E_ACCESSDENIED);
+    }
+    database_ = s->trace()->database();
+    MutexLock lock(database_);
+    const uint32_t tree = pageByTimeTree();
+    SMPageByTime& times = database_->pageByTime();
+    moveTo(tree != 0 && times.size(tree) != 0 ? times.begin(tree).index() : 0);
+}
+
+uint32_t HPageSource::pageByTimeTree() const
+{
+    const SMSubtrace* r = subtrace_ ? subtrace_->record() : nullptr;
+    return r ? r->pageByTimeTree : 0;
+}
+
+uint32_t HPageSource::pageByIdTree() const
+{
+    const SMSubtrace* r = subtrace_ ? subtrace_->record() : nullptr;
+    return r ? r->pageByIdTree : 0;
+}
+
+void HPageSource::moveTo(uint32_t timeSlot)
+{
+    position_ = timeSlot;
+    if (timeSlot == 0)
+        return;
+    const SMTimePair node = database_->pageByTime().valueAt(timeSlot);
+    start_ = GetTime(&node.start);
+    pageKey_ = database_->pageById().valueAt(node.slot).pageKey;
+}
+
+uint32_t HPageSource::currentNode()
+{
+    if (position_ == 0)
+        return 0;
+    const uint32_t timeTree = pageByTimeTree();
+    const uint32_t idTree = pageByIdTree();
+    if (timeTree == 0 || idTree == 0 || position_ >= database_->pageByTime().capacity()) {
+        position_ = 0;
+        return 0;
+    }
+    SMPageByTime& times = database_->pageByTime();
+    SMPageByID& pages = database_->pageById();
+    // The node still stands for the page it named when that page is in the
+    // subtrace under its number and the node points at it with its start.
+    const SMTimePair node = times.valueAt(position_);
+    if (GetTime(&node.start) == start_ && node.slot != 0 && node.slot < pages.capacity()) {
+        auto found = pages.find(idTree, pageKey_);
+        if (!(found == pages.end(idTree)) && found.index() == node.slot)
+            return position_;
+    }
+    // The page went (a purge frees the oldest pages first): go on with the
+    // first page that starts at its time or later and comes after it.
+    auto it = times.view(timeTree).lower_bound(start_);
+    const auto end = times.end(timeTree);
+    while (!(it == end) && GetTime(&it->start) == start_ && pages.valueAt(it->slot).pageKey < pageKey_)
+        ++it;
+    moveTo(it == end ? 0 : it.index());
+    return position_;
+}
+
+bool HPageSource::read(PageRef* out)
+{
+    if (!database_) {
+        out->slot = 0;
+        return false;
+    }
+    MutexLock lock(database_);
+    const uint32_t node = currentNode();
+    if (node == 0) {
+        if (out->db)
+            out->slot = 0;
+        return false;
+    }
+    SMPageByTime& times = database_->pageByTime();
+    const uint32_t pageSlot = times.valueAt(node).slot;
+    LockedIncrement(Holders(&database_->pageById().valueAt(pageSlot)));
+    out->db = database_;
+    out->slot = pageSlot;
+    auto next = times.iteratorAt(node);
+    ++next;
+    moveTo(next == times.end(pageByTimeTree()) ? 0 : next.index());
+    return true;
+}
+
+void HPageSource::seek(QorTime t, QorTime* pageStart, QorTime* pageEnd)
+{
+    if (!database_)
+        throw Exception("HPageSource::seek", QUORVEL_E_NOTINITIALIZED);
+    MutexLock lock(database_);
+    const uint32_t idTree = pageByIdTree();
+    const uint32_t timeTree = pageByTimeTree();
+    SMPageByTime& times = database_->pageByTime();
+    if (idTree == 0 || database_->pageById().size(idTree) == 0 || timeTree == 0 || times.size(timeTree) == 0)
+        throw Exception("HPageSource::seek", QUORVEL_E_NODATA);
+    const auto view = times.view(timeTree);
+    auto chosen = view.lower_bound(t);
+    if (chosen == view.end()) {
+        --chosen;
+    } else if (t < GetTime(&chosen->start) && !(chosen == view.begin())) {
+        --chosen;
+    }
+    moveTo(chosen.index());
+    QorTime start, end;
+    getPageTimes(&start, &end);
+    if (pageStart)
+        *pageStart = start;
+    if (pageEnd)
+        *pageEnd = end;
+}
+
+bool HPageSource::getPageTimes(QorTime* start, QorTime* end)
+{
+    const uint32_t node = currentNode();
+    if (node == 0)
+        return false;
+    const SMPage& page = database_->pageById().valueAt(database_->pageByTime().valueAt(node).slot);
+    *start = GetTime(&page.start);
+    *end = GetTime(&page.end);
+    return true;
+}
+
+int32_t HPageSource::pageCount() { return subtrace_ ? static_cast<int32_t>(subtrace_->pageCount()) : 0; }
+
+IFlexDataPtr* HPageSource::getAttribute(IFlexDataPtr* out, const char* name)
+{
+    if (!subtrace_)
+        throw Exception("HPageSource::getAttribute", E_FAIL);
+    if (name && std::string_view(name) == "nPages") {
+        *out = PageCountValue(pageCount());
+        return out;
+    }
+    IFlexDataPtr value = subtrace_->getAttribute(name);
+    if (!name)
+        value.SetAttribute("nPages", PageCountValue(pageCount()).Get());
+    *out = value;
+    return out;
+}

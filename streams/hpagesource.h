@@ -1,0 +1,82 @@
+// HPageSource: the first link of every reader chain. It hands out the pages
+// of one subtrace in start-time order, one held page at a time, and
+// repositions by time; it answers its chain's attribute requests with the
+// subtrace's attributes plus "nPages".
+#pragma once
+
+#include <cstdint>
+
+#include "quorvel/qortime.h"
+#include "quorvel/subtrace.h"
+#include "streams/getattributeptr.h"
+
+class Database;
+class Subtrace;
+
+// A page handed out by a page source: the slot of its SMPage record in the
+// page-by-id pool of db (0: no page). A reference from HPageSource::read
+// carries one hold on the page, which its receiver gives back
+// (ReleasePageHold).
+struct PageRef {
+    Database* db = nullptr;
+    uint32_t slot = 0;
+};
+
+// Gives back the hold of ref, if any, and clears it; takes the named mutex.
+void ReleasePageHold(PageRef* ref);
+
+class IHPageReadableEx : public IGetAttributeEx {
+public:
+    // The next page in start-time order, held; false at the end.
+    virtual bool read(PageRef* out) = 0;
+    // Positions on the page that holds t (see HPageSource::seek).
+    virtual void seek(QorTime t, QorTime* pageStart, QorTime* pageEnd) = 0;
+
+protected:
+    ~IHPageReadableEx() = default;
+};
+
+class HPageSource final : public IHPageReadableEx {
+public:
+    HPageSource() = default;
+    HPageSource(const HPageSource&) = delete;
+    HPageSource& operator=(const HPageSource&) = delete;
+
+    // Binds to subtrace (this library's Subtrace, else E_INVALIDARG) whose
+    // trace was opened for reading (else E_ACCESSDENIED), positioned on its
+    // first page by time. Raises Exception.
+    void initialize(ISubtrace* subtrace);
+
+    IFlexDataPtr* getAttribute(IFlexDataPtr* out, const char* name) override;
+    bool read(PageRef* out) override;
+    // The first page starting at t, else the last one starting before t, else
+    // (t precedes them all) the first page. QUORVEL_E_NODATA, position
+    // unchanged, when the subtrace has no page.
+    void seek(QorTime t, QorTime* pageStart, QorTime* pageEnd) override;
+
+    int32_t pageCount();
+    // Start and end of the page at the position; the caller holds the mutex.
+    // False at the end.
+    bool getPageTimes(QorTime* start, QorTime* end);
+    Subtrace* getSubtrace() const { return subtrace_; }
+    Database* getDatabase() const { return database_; }
+
+private:
+    // Remembers the node at slot of the page-by-time tree as the position.
+    void moveTo(uint32_t timeSlot);
+    // The position's node after checking it still stands for the page it
+    // named (a writer's purge may have freed that page and the node's slot);
+    // when it does not, the position moves to the first page after it. The
+    // caller holds the mutex. 0 at the end.
+    uint32_t currentNode();
+    uint32_t pageByTimeTree() const;
+    uint32_t pageByIdTree() const;
+
+    // The next page to hand out: its node in the page-by-time tree (0: at the
+    // end), its page number and start time, by which it is found again.
+    uint32_t position_ = 0;
+    uint32_t pageKey_ = 0;
+    QorTime start_{0, 0};
+    Subtrace* subtrace_ = nullptr; // held by the reader that embeds the source
+    Database* database_ = nullptr;
+};

@@ -1,0 +1,52 @@
+// RawIndirect2RawFilter: copies the runs of a raw-indirect filter into the
+// caller's buffer, whole scans only, and drops the scans before the time of a
+// seek within the page the seek chose.
+#pragma once
+
+#include <cstdint>
+
+#include "quorvel/qortime.h"
+#include "streams/getattributeptr.h"
+#include "streams/hpage2rawindirectfilter.h"
+
+class IRawReadableEx : public IGetAttributeEx {
+public:
+    // Copies whole scans into buf, at most nBytes; *nRead the bytes copied.
+    // False when none could be.
+    virtual bool read(void* buf, uint32_t nBytes, unsigned char flag, uint32_t* nRead) = 0;
+    // The bytes to skip in the page chosen.
+    virtual uint32_t seek(QorTime t) = 0;
+
+protected:
+    ~IRawReadableEx() = default;
+};
+
+class RawIndirect2RawFilter final : public IRawReadableEx {
+public:
+    RawIndirect2RawFilter() = default;
+    RawIndirect2RawFilter(const RawIndirect2RawFilter&) = delete;
+    RawIndirect2RawFilter& operator=(const RawIndirect2RawFilter&) = delete;
+
+    // Reads "deltaT" and "bytesPerScan" through upstream; a scan size outside
+    // one page body raises "RawIndirect2RawFilter::initialize" E_FAIL.
+    void initialize(IRawIndirectReadableEx* upstream);
+
+    IFlexDataPtr* getAttribute(IFlexDataPtr* out, const char* name) override;
+    // A null nRead, or a null buf with a count, raises E_INVALIDARG before
+    // anything is consumed.
+    bool read(void* buf, uint32_t nBytes, unsigned char flag, uint32_t* nRead) override;
+    uint32_t seek(QorTime t) override;
+
+    int32_t bytesPerScan() const { return bytesPerScan_; }
+    double deltaT() const { return deltaT_; }
+
+private:
+    // The page the skip belongs to, when upstream tells pages apart.
+    uint32_t pagesTaken() const;
+
+    IRawIndirectReadableEx* upstream_ = nullptr;
+    int32_t bytesPerScan_ = 0;
+    double deltaT_ = 0;
+    uint32_t skip_ = 0;
+    uint32_t skipPage_ = 0;
+};

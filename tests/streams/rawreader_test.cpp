@@ -1,0 +1,379 @@
+// The raw reader chain: page source, raw-indirect filter and raw filter,
+// through the body of NewRawReader as a host sees it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "readertest.h"
+#include "support/childprocess.h"
+
+namespace {
+
+constexpr uint32_t kScan = 12;
+constexpr double kDeltaT = 0.5;
+const QorTime kT0{1000, 0.25};
+
+IRawReadable* NewReader(ISubtrace* subtrace)
+{
+    IRawReadable* reader = nullptr;
+    EXPECT_EQ(DaqRawReader::create(subtrace, &reader), S_OK);
+    return reader;
+}
+
+int32_t IntAttribute(IRawReadable* reader, const char* name)
+{
+    IFlexData* value = nullptr;
+    EXPECT_EQ(reader->getAttribute(name, &value), S_OK);
+    int32_t n = -1;
+    if (value) {
+        EXPECT_EQ(value->GetI32(&n), S_OK);
+        value->Release();
+    }
+    return n;
+}
+
+// Scan indexes of consecutive scans in bytes.
+std::vector<uint32_t> Indexes(const std::vector<unsigned char>& bytes)
+{
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i + kScan <= bytes.size(); i += kScan)
+        out.push_back(ScanIndex(bytes.data() + i));
+    return out;
+}
+
+std::vector<uint32_t> Range(uint32_t first, uint32_t count)
+{
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < count; ++i)
+        out.push_back(first + i);
+    return out;
+}
+
+using RawReader = ReaderTest;
+
+TEST_F(RawReader, ThreeScansComeBackWholeThenNoData)
+{
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kScan, kDeltaT, kT0);
+    log.write(3);
+    IRawReadable* reader = NewReader(s);
+
+    unsigned char buf[64];
+    uint32_t n = 99;
+    // A buffer shorter than a scan and a missing count consume nothing.
+    EXPECT_EQ(reader->read(buf, kScan - 1, 0, &n), QUORVEL_E_NODATA);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(reader->read(buf, sizeof buf, 0, nullptr), E_INVALIDARG);
+
+    ASSERT_EQ(reader->read(buf, 36, 0, &n), S_OK);
+    EXPECT_EQ(n, 36u);
+    EXPECT_EQ(std::vector<unsigned char>(buf, buf + 36), ScanBytes(0, 3, kScan));
+    n = 99;
+    EXPECT_EQ(reader->read(buf, sizeof buf, 0, &n), QUORVEL_E_NODATA);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(reader->Release(), 0u);
+    // Every hold the reader took went back: only the writer's stays.
+    EXPECT_EQ(holders(s), std::vector<uint32_t>{1});
+}
+
+TEST_F(RawReader, OneReadCrossesPagesAndShortBuffersStayOnScans)
+{
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kScan, kDeltaT, kT0);
+    log.write(335); // one at a time: 334 in the first page, 1 in the second
+    IRawReadable* reader = NewReader(s);
+    EXPECT_EQ(IntAttribute(reader, "nPages"), 2);
+    EXPECT_EQ(IntAttribute(reader, "nScans"), 335);
+
+    std::vector<unsigned char> buf(335 * kScan + 100);
+    uint32_t n = 0;
+    ASSERT_EQ(reader->read(buf.data(), static_cast<uint32_t>(buf.size()), 0, &n), S_OK);
+    EXPECT_EQ(n, 335 * kScan);
+    buf.resize(n);
+    EXPECT_EQ(buf, ScanBytes(0, 335, kScan));
+
+    // Buffers of 2.5 scans deliver 2 scans each and lose nothing.
+    ASSERT_EQ(reader->seek(kT0), S_OK);
+    std::vector<uint32_t> seen;
+    unsigned char small[30];
+    while (reader->read(small, sizeof small, 0, &n) == S_OK) {
+        EXPECT_EQ(n % kScan, 0u);
+        for (uint32_t i = 0; i < n; i += kScan)
+            seen.push_back(ScanIndex(small + i));
+    }
+    EXPECT_EQ(seen, Range(0, 335));
+    reader->Release();
+}
+
+TEST_F(RawReader, SeekStartsOnTheScanAtOrBeforeTheTime)
+{
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kScan, kDeltaT, kT0);
+    log.write(340); // pages of 334 and 6 scans
+    IRawReadable* reader = NewReader(s);
+    struct Case {
+        QorTime t;
+        std::vector<uint32_t> expected;
+    } cases[] = {
+        {kT0 + 2.5 * kDeltaT, Range(2, 338)},               // third scan of the first page
+        {log.timeOf(334) + 2.5 * kDeltaT, Range(336, 4)},   // third scan of the second page
+        {log.timeOf(333) + 0.5 * kDeltaT, Range(333, 7)},   // after a page's last scan
+        {log.timeOf(334), Range(334, 6)},                   // a page's start
+        {QorTime{kT0.seconds - 100, 0}, Range(0, 340)},     // before all pages
+        {log.timeOf(339), Range(339, 1)},                   // the last scan
+        {log.timeOf(400), {}},                              // past the last scan
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t.seconds + c.t.fraction);
+        ASSERT_EQ(reader->seek(c.t), S_OK);
+        EXPECT_EQ(Indexes(readAll(reader, 1000 * kScan)), c.expected);
+    }
+    reader->Release();
+    EXPECT_EQ(holders(s), (std::vector<uint32_t>{0, 1}));
+}
+
+TEST_F(RawReader, SeekAheadOfTheWriterCountsFromThePageStart)
+{
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kScan, kDeltaT, kT0);
+    log.write(3);
+    IRawReadable* reader = NewReader(s);
+    ASSERT_EQ(reader->seek(log.timeOf(10)), S_OK);
+    log.write(337); // the sought page fills up, a second one follows
+    EXPECT_EQ(Indexes(readAll(reader)), Range(10, 330));
+    reader->Release();
+}
+
+TEST_F(RawReader, ASubtraceWithoutPages)
+{
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kScan, kDeltaT, kT0);
+    IRawReadable* reader = NewReader(s);
+    unsigned char buf[36];
+    uint32_t n = 1;
+    EXPECT_EQ(reader->read(buf, sizeof buf, 0, &n), QUORVEL_E_NODATA);
+    EXPECT_EQ(reader->seek(kT0), QUORVEL_E_NODATA);
+    EXPECT_EQ(IntAttribute(reader, "nScans"), 0);
+    EXPECT_EQ(IntAttribute(reader, "nPages"), 0);
+    // Pages linked after the source reached its end are seen after a seek.
+    log.write(4);
+    EXPECT_EQ(reader->read(buf, sizeof buf, 0, &n), QUORVEL_E_NODATA);
+    ASSERT_EQ(reader->seek(kT0), S_OK);
+    EXPECT_EQ(Indexes(readAll(reader)), Range(0, 4));
+    reader->Release();
+}
+
+TEST_F(RawReader, FactoryRefusesWhatItCannotRead)
+{
+    ISubtrace* fresh = newSubtrace();
+    ISubtrace* events = newSubtrace();
+    ScanLog eventLog(events, kScan, kDeltaT, kT0, 5);
+    ISubtrace* raw = newSubtrace();
+    ScanLog rawLog(raw, kScan, kDeltaT, kT0, 2);
+    IRawReadable* reader = reinterpret_cast<IRawReadable*>(0x1);
+    EXPECT_EQ(DaqRawReader::create(fresh, &reader), QUORVEL_E_NOTINITIALIZED);
+    EXPECT_EQ(DaqRawReader::create(events, &reader), QUORVEL_E_BADSTREAMTYPE);
+    EXPECT_EQ(reader, reinterpret_cast<IRawReadable*>(0x1));
+    EXPECT_EQ(DaqRawReader::create(nullptr, &reader), E_INVALIDARG);
+    EXPECT_EQ(DaqRawReader::create(raw, nullptr), E_INVALIDARG);
+    ASSERT_EQ(DaqRawReader::create(raw, &reader), S_OK);
+    void* same = nullptr;
+    EXPECT_EQ(reader->QueryInterface(IID_IRawReadable, &same), S_OK);
+    EXPECT_EQ(same, reader);
+    EXPECT_EQ(reader->QueryInterface(IID_ISubtrace, &same), E_NOINTERFACE);
+    EXPECT_EQ(same, nullptr);
+    reader->Release();
+    EXPECT_EQ(reader->Release(), 0u);
+}
+
+TEST_F(RawReader, TraceNotOpenedForReading)
+{
+    ITrace* writeOnly = nullptr;
+    ASSERT_EQ(db->openTrace(u"w", QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE, nullptr, &writeOnly), S_OK);
+    ISubtrace* s = nullptr;
+    ASSERT_EQ(writeOnly->newSubtrace(&s, nullptr), S_OK);
+    {
+        ScanLog log(s, kScan, kDeltaT, kT0);
+        log.write(3);
+        IRawReadable* reader = nullptr;
+        EXPECT_EQ(DaqRawReader::create(s, &reader), E_ACCESSDENIED);
+    }
+    s->Release();
+    writeOnly->Release();
+}
+
+TEST_F(RawReader, AttributesOfTheChain)
+{
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kScan, kDeltaT, kT0);
+    log.write(10);
+    log.startPage(); // linked, nothing committed yet
+    IRawReadable* reader = NewReader(s);
+    EXPECT_EQ(IntAttribute(reader, "nPages"), 2);
+    // The empty page holds no count: it stands in the page before.
+    EXPECT_EQ(IntAttribute(reader, "nScans"), 10);
+    EXPECT_EQ(IntAttribute(reader, "bytesPerScan"), 12);
+    IFlexData* value = nullptr;
+    EXPECT_EQ(reader->getAttribute("npages", &value), QUORVEL_E_NOTFOUND);
+    if (value)
+        value->Release();
+    value = nullptr;
+    ASSERT_EQ(reader->getAttribute(nullptr, &value), S_OK);
+    IFlexDataPtr set;
+    set.Attach(value);
+    EXPECT_EQ(set.GetAttribute("nScans").GetI32(), 10);
+    EXPECT_EQ(set.GetAttribute("nPages").GetI32(), 2);
+    EXPECT_EQ(set.GetAttribute("t0Seconds").GetF64(), kT0.seconds);
+    EXPECT_EQ(set.GetAttribute("streamType").GetI32(), 3);
+    EXPECT_EQ(reader->getAttribute("nScans", nullptr), E_INVALIDARG);
+    // The page without a commit yields nothing and is passed by.
+    EXPECT_EQ(Indexes(readAll(reader)), Range(0, 10));
+    reader->Release();
+}
+
+TEST_F(RawReader, AReaderInAnotherProcessFollowsTheWriter)
+{
+    uint64_t id = 0;
+    ISubtrace* s = newSubtrace(&id);
+    ScanLog log(s, kScan, kDeltaT, kT0);
+    log.write(5);
+    const std::string path = dir;
+    ChildProcess child([&](ChildProcess& self) {
+        TestOwner owner;
+        Database* mine = open(&owner, path, QUORVEL_OPEN_READ);
+        if (!mine)
+            return 1;
+        ITrace* t = nullptr;
+        if (mine->openTrace(u"t", QUORVEL_OPEN_READ, nullptr, &t) != S_OK)
+            return 2;
+        ISubtrace* sub = nullptr;
+        if (t->openSubtrace(id, &sub) != S_OK)
+            return 3;
+        IRawReadable* reader = nullptr;
+        if (DaqRawReader::create(sub, &reader) != S_OK)
+            return 4;
+        int code = 0;
+        // Exactly the scans there are: the reader has not yet looked for more.
+        std::vector<unsigned char> first(5 * kScan);
+        uint32_t got = 0;
+        if (reader->read(first.data(), 5 * kScan, 0, &got) != S_OK || Indexes(first) != Range(0, 5))
+            code = 5;
+        self.tell();
+        self.hear(); // ten more scans in the same page
+        std::vector<uint32_t> seen = Indexes(readAll(reader, 7 * kScan));
+        if (code == 0 && seen != Range(5, 10))
+            code = 6;
+        // No growth found: the page was given back, later scans wait for a seek.
+        self.tell();
+        self.hear();
+        unsigned char buf[kScan];
+        uint32_t n = 0;
+        if (code == 0 && reader->read(buf, kScan, 0, &n) != QUORVEL_E_NODATA)
+            code = 7;
+        if (code == 0 && (reader->seek(kT0) != S_OK || Indexes(readAll(reader)) != Range(0, 20)))
+            code = 8;
+        reader->Release();
+        sub->Release();
+        t->Release();
+        mine->Release();
+        return code;
+    });
+    ASSERT_EQ(child.listen(), 'x');
+    log.write(10);
+    child.say();
+    ASSERT_EQ(child.listen(), 'x');
+    log.write(5);
+    child.say();
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(holders(s), std::vector<uint32_t>{1});
+}
+
+TEST_F(RawReader, DamagedPagesFailWithoutReadingOutsideTheMapping)
+{
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kScan, kDeltaT, kT0);
+    log.write(400); // pages of 334 and 66 scans
+    struct Case {
+        const char* what;
+        uint32_t usedEnd;
+        uint16_t pageIndex;
+    } cases[] = {
+        {"used end past the page", 5000, 0},
+        {"used end inside the header", 40, 0},
+        {"page index past the file", 0, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t savedEnd = 0;
+        uint16_t savedIndex = 0;
+        auto firstPage = [&]() -> SMPage& {
+            return *static_cast<Subtrace*>(s)->firstPage();
+        };
+        {
+            MutexLock lock(db);
+            std::memcpy(&savedEnd, firstPage().pageState, 4);
+            savedIndex = firstPage().pageIndex;
+            if (c.usedEnd)
+                std::memcpy(firstPage().pageState, &c.usedEnd, 4);
+            if (c.pageIndex)
+                firstPage().pageIndex = c.pageIndex;
+        }
+        IRawReadable* reader = NewReader(s);
+        unsigned char buf[kScan * 10];
+        uint32_t n = 0;
+        EXPECT_EQ(reader->read(buf, sizeof buf, 0, &n), E_FAIL);
+        EXPECT_EQ(n, 0u);
+        // The damaged page was given back; reading goes on with the next.
+        EXPECT_EQ(Indexes(readAll(reader)), Range(334, 66));
+        reader->Release();
+        {
+            MutexLock lock(db);
+            std::memcpy(firstPage().pageState, &savedEnd, 4);
+            firstPage().pageIndex = savedIndex;
+        }
+        EXPECT_EQ(holders(s), (std::vector<uint32_t>{0, 1}));
+    }
+}
+
+TEST_F(RawReader, AMissingDataFileIsMappedAgainOnTheNextRead)
+{
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kScan, kDeltaT, kT0);
+    log.write(3);
+    IRawReadable* reader = NewReader(s);
+    const std::string data = file("qvd00001.qvd");
+    std::filesystem::rename(data, data + ".away");
+    unsigned char buf[36];
+    uint32_t n = 0;
+    EXPECT_EQ(reader->read(buf, sizeof buf, 0, &n), E_FAIL);
+    EXPECT_EQ(reader->read(buf, sizeof buf, 0, &n), E_FAIL);
+    std::filesystem::rename(data + ".away", data);
+    ASSERT_EQ(reader->read(buf, sizeof buf, 0, &n), S_OK);
+    EXPECT_EQ(std::vector<unsigned char>(buf, buf + n), ScanBytes(0, 3, kScan));
+    reader->Release();
+    EXPECT_EQ(holders(s), std::vector<uint32_t>{1});
+}
+
+TEST_F(RawReader, APurgedPositionGoesOnWithThePagesLeft)
+{
+    constexpr uint32_t kBig = 2000; // two scans a page
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kBig, 1.0, kT0, 3, QorTime{3, 0});
+    log.write(2); // page 0: scans 0, 1
+    IRawReadable* reader = NewReader(s); // positioned on page 0, holding nothing
+    log.write(10); // the purge frees the oldest pages, page 0 among them
+    const std::vector<uint32_t> left = holders(s);
+    ASSERT_LT(left.size(), 6u);
+    std::vector<unsigned char> buf(kBig * 20);
+    uint32_t n = 0;
+    ASSERT_EQ(reader->read(buf.data(), static_cast<uint32_t>(buf.size()), 0, &n), S_OK);
+    ASSERT_EQ(n % kBig, 0u);
+    const uint32_t first = 12 - n / kBig;
+    EXPECT_EQ(first, 2 * (6 - left.size()));
+    for (uint32_t i = 0; i < n / kBig; ++i)
+        EXPECT_EQ(ScanIndex(buf.data() + i * kBig), first + i);
+    reader->Release();
+}
+
+} // namespace
