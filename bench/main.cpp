@@ -124,7 +124,24 @@ bool Has(const std::vector<std::string>& list, const std::string& item)
 struct Outcome {
     Measurement m;
     double peakMiB = 0;
+    double anonMiB = 0; // the process's own pages at the end, without mapped files
 };
+
+// RssAnon of /proc/self/status in KiB: resident memory that is the
+// process's own, as opposed to pages of mapped files it shares.
+long ResidentAnonymousKiB()
+{
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return 0;
+    long kib = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "RssAnon: %ld", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib;
+}
 
 std::string OneLine(std::string s)
 {
@@ -197,7 +214,7 @@ Outcome RunInChild(const std::function<Measurement()>& run)
         } catch (const std::exception& e) {
             m = Failed(std::string("exception: ") + e.what());
         }
-        const std::string text = Serialise(m);
+        const std::string text = Serialise(m) + "anon " + std::to_string(ResidentAnonymousKiB()) + "\n";
         for (size_t at = 0; at < text.size();) {
             const ssize_t w = ::write(fds[1], text.data() + at, text.size() - at);
             if (w <= 0)
@@ -224,6 +241,9 @@ Outcome RunInChild(const std::function<Measurement()>& run)
     while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     o.m = Parse(text);
+    const size_t anon = text.find("\nanon ");
+    if (anon != std::string::npos)
+        o.anonMiB = std::strtod(text.c_str() + anon + 6, nullptr) / 1024.0;
     o.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
     if (WIFSIGNALED(status))
         o.m.error = "killed by signal " + std::to_string(WTERMSIG(status));
@@ -308,13 +328,14 @@ public:
     void print(std::ostream& out) const
     {
         const std::vector<std::string> head{"workload", "store", "ops", "per op", "MB/s", "vs ref", "peak MiB",
-                                            "target"};
+                                            "anon MiB", "target"};
         std::vector<std::vector<std::string>> cells;
         for (const Row& r : rows_) {
             const Measurement& m = r.o.m;
             std::vector<std::string> c{r.workload, r.store};
             if (!m.error.empty()) {
-                c.insert(c.end(), {"-", "failed: " + m.error, "-", "-", Format("%.1f", r.o.peakMiB), r.target});
+                c.insert(c.end(), {"-", "failed: " + m.error, "-", "-", Format("%.1f", r.o.peakMiB),
+                                   Format("%.1f", r.o.anonMiB), r.target});
             } else {
                 c.push_back(std::to_string(m.ops));
                 c.push_back(m.ops > 0 ? Duration(m.seconds / static_cast<double>(m.ops)) : "-");
@@ -322,6 +343,7 @@ public:
                                                          : "-");
                 c.push_back(vsReference(r));
                 c.push_back(Format("%.1f", r.o.peakMiB));
+                c.push_back(Format("%.1f", r.o.anonMiB));
                 c.push_back(r.target);
             }
             cells.push_back(std::move(c));
@@ -342,7 +364,7 @@ public:
             out << "|";
             for (size_t i = 0; i < c.size(); ++i) {
                 const size_t pad = width[i] - visible(c[i]);
-                const bool right = i >= 2 && i <= 6;
+                const bool right = i >= 2 && i <= 7;
                 out << " " << (right ? std::string(pad, ' ') : "") << c[i] << (right ? "" : std::string(pad, ' '))
                     << " |";
             }
@@ -351,7 +373,7 @@ public:
         line(head);
         out << "|";
         for (size_t i = 0; i < head.size(); ++i)
-            out << (i >= 2 && i <= 6 ? std::string(width[i] + 1, '-') + ":|" : std::string(width[i] + 2, '-') + "|");
+            out << (i >= 2 && i <= 7 ? std::string(width[i] + 1, '-') + ":|" : std::string(width[i] + 2, '-') + "|");
         out << "\n";
         for (const auto& c : cells)
             line(c);
@@ -413,7 +435,8 @@ public:
             << " seeks per subtrace; " << options_.traces << " traces.\n"
             << "ops: write calls, read buffers (64 KiB), seeks, traces or opens; MB/s: 10^6 bytes per second;\n"
             << "vs ref: rate over the ref row of the same workload; peak MiB: ru_maxrss of the run's own process\n"
-            << "(a process that does nothing peaks at " << Format("%.1f", idlePeakMiB) << " MiB).\n\n";
+            << "(a process that does nothing peaks at " << Format("%.1f", idlePeakMiB)
+            << " MiB), mapped files included; anon MiB: its own pages (RssAnon) at the end of the run.\n\n";
         report_.print(out);
         bool first = true;
         for (const Row& r : report_.rows()) {
@@ -494,7 +517,8 @@ private:
         if (Valid(full) && Valid(&small))
             small.target = "peak independent of amount: " + Format("%+.1f", full->o.peakMiB - small.o.peakMiB) +
                            " MiB at 8× the scans" +
-                           (std::fabs(full->o.peakMiB - small.o.peakMiB) <= 1.0 ? " met" : " MISSED");
+                           (std::fabs(full->o.peakMiB - small.o.peakMiB) <= 1.0 ? " met" : " MISSED") + " (anon " +
+                           Format("%+.1f", full->o.anonMiB - small.o.anonMiB) + " MiB)";
     }
 
     void reading()

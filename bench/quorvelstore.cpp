@@ -141,7 +141,7 @@ public:
         Ref<ISubtrace> subtrace;
         Ref<IDAQWriter> writer;
         uint64_t traceId = 0, subtraceId = 0;
-        HRESULT hr = d.open(path("quorvel"), kCreate);
+        HRESULT hr = d.open(path(job.dataset + ".db"), kCreate);
         if (SUCCEEDED(hr))
             hr = d.db->openTrace(Wide(job.dataset).c_str(), kCreate, &traceId, trace.out());
         if (SUCCEEDED(hr))
@@ -206,7 +206,7 @@ public:
         Ref<ISubtrace> subtrace;
         Ref<IDAQWriter> writer;
         uint64_t traceId = 0, subtraceId = 0;
-        HRESULT hr = d.open(path("quorvel"), kCreate);
+        HRESULT hr = d.open(path(job.dataset + ".db"), kCreate);
         if (SUCCEEDED(hr))
             hr = d.db->openTrace(Wide(job.dataset).c_str(), kCreate, &traceId, trace.out());
         if (SUCCEEDED(hr))
@@ -332,7 +332,7 @@ private:
         Ref<ITrace> trace;
         Ref<ISubtrace> subtrace;
         uint64_t traceId = 0;
-        HRESULT hr = d.open(path("quorvel"), kReadWrite);
+        HRESULT hr = d.open(path(dataset + ".db"), kReadWrite);
         if (SUCCEEDED(hr))
             hr = d.db->openTrace(Wide(dataset).c_str(), QUORVEL_OPEN_READ, &traceId, trace.out());
         if (SUCCEEDED(hr))
