@@ -68,7 +68,11 @@ public:
     // Raises Exception; on failure whatever this call added is removed.
     // QUORVEL_E_ALREADYINITIALIZED when it has a record already.
     void initialize(QorTime t0, uint16_t streamType, IFlexData* attrs);
-    // The attribute (name null: the whole set) with the computed times.
+    // The attribute (name null: a copy of the whole set with the computed
+    // times). A stored attribute is a view of the subtrace's set: it reads
+    // as empty once the subtrace is gone, so the subtrace is kept while the
+    // value is used. Raises Exception (E_FAIL without a set,
+    // QUORVEL_E_NOTFOUND for an absent name).
     IFlexDataPtr getAttribute(const char* name);
     // Moves the subtrace in its trace's subtrace-by-time tree; the stored
     // "t0Seconds"/"t0Fraction" stay.
