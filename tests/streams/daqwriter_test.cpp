@@ -1,0 +1,483 @@
+// The DAQ writer against a real database: pages as the readers will find
+// them, the page rule, partial scans, and what a refused creation leaves.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "database/session.h"
+#include "database/subtrace.h"
+#include "database/trace.h"
+#include "platform/process.h"
+#include "streams/daqwriter.h"
+#include "support/tempdir.h"
+#include "zkcom/pqflex.h"
+#include "zkcom/zkcomptr.h"
+
+namespace {
+
+constexpr int32_t kReadWriteCreate = QUORVEL_OPEN_READ | QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE;
+constexpr QorTime kT0{3000000000.0, 0.25};
+constexpr double kDeltaT = 0.001;
+
+// Copies of the packed records, their times and states aligned.
+struct PageView {
+    SMPage record;
+    PageHeader header;
+    uint32_t state[4];
+    uint32_t headerState[4];
+    QorTime start, end, headerStart, headerEnd;
+};
+
+class DAQWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("QUORVEL_RUNTIME_DIR", temp.file("rt").c_str(), 1);
+        const std::string path = temp.file("db");
+        std::filesystem::create_directory(path);
+        IQuorvel* session = nullptr;
+        ASSERT_EQ(QuorvelSession::open(nullptr, &session), S_OK);
+        IQuorvelDatabase* opened = nullptr;
+        const std::u16string wide(path.begin(), path.end());
+        const HRESULT hr = session->openQuorvelDatabase(u"", wide.c_str(), 0, kReadWriteCreate, &opened);
+        session->Release();
+        ASSERT_EQ(hr, S_OK);
+        db = static_cast<Database*>(opened);
+        ASSERT_EQ(db->openTrace(u"daq", kReadWriteCreate, nullptr, &trace), S_OK);
+        subtrace = newSubtrace();
+    }
+    void TearDown() override
+    {
+        for (IDAQWriter* w : writers)
+            w->Release();
+        for (ISubtrace* s : subtraces)
+            s->Release();
+        if (trace)
+            trace->Release();
+        if (db)
+            db->Release();
+        unsetenv("QUORVEL_RUNTIME_DIR");
+    }
+
+    Subtrace* newSubtrace()
+    {
+        ISubtrace* s = nullptr;
+        EXPECT_EQ(trace->newSubtrace(&s, nullptr), S_OK);
+        subtraces.push_back(s);
+        return static_cast<Subtrace*>(s);
+    }
+
+    // What the scaled factory makes of its arguments, for 3 channels.
+    DAQWriterArguments scaledArguments(ISubtrace* target, IFlexData* extra = nullptr, QorTime t0 = kT0,
+                                       double deltaT = kDeltaT)
+    {
+        return DAQWriterArguments{.subtrace = target,
+                                  .totalNumChannels = 3,
+                                  .numChannels = 3,
+                                  .channelNames = names,
+                                  .channelUnits = units,
+                                  .t0 = t0,
+                                  .deltaT = deltaT,
+                                  .totalMeasurementTimes = times,
+                                  .bytesPerScan = 12,
+                                  .scalingInfo = scaling,
+                                  .scalingInfoSize = 0,
+                                  .scaledMin = mins,
+                                  .scaledMax = maxs,
+                                  .streamType = DAQStreamScaled,
+                                  .mathSubtraceID = 0,
+                                  .eventSubtraceID = 0,
+                                  .temporary = 0,
+                                  .lifespan = {0, 0},
+                                  .writerName = "test",
+                                  .writerVersion = nullptr,
+                                  .extra = extra};
+    }
+
+    // A writer the fixture releases; null on failure.
+    IDAQWriter* create(const DAQWriterArguments& args, HRESULT* result = nullptr)
+    {
+        IDAQWriter* w = nullptr;
+        const HRESULT hr = DAQWriter::create(args, &w);
+        if (result)
+            *result = hr;
+        else
+            EXPECT_EQ(hr, S_OK);
+        if (w)
+            writers.push_back(w);
+        return w;
+    }
+
+    void release(IDAQWriter* w)
+    {
+        std::erase(writers, w);
+        w->Release();
+    }
+
+    SMSubtrace record(Subtrace* s)
+    {
+        MutexLock lock(db);
+        SMSubtrace r{};
+        if (SMSubtrace* found = s->record())
+            std::memcpy(&r, found, sizeof r);
+        return r;
+    }
+
+    // The subtrace's pages in page-number order, records and headers.
+    std::vector<PageView> pages(Subtrace* s)
+    {
+        std::vector<PageView> out;
+        MutexLock lock(db);
+        const SMSubtrace* r = s->record();
+        if (!r)
+            return out;
+        const uint32_t tree = r->pageByIdTree;
+        for (auto it = db->pageById().begin(tree); it != db->pageById().end(tree); ++it) {
+            PageView v{};
+            std::memcpy(&v.record, &*it, sizeof v.record);
+            const std::vector<uint8_t> head = pageBytes(v.record, 0, kPageHeaderSize);
+            std::memcpy(&v.header, head.data(), sizeof v.header);
+            std::memcpy(v.state, v.record.pageState, sizeof v.state);
+            std::memcpy(v.headerState, v.header.pageState, sizeof v.headerState);
+            std::memcpy(&v.start, &it->start, sizeof v.start);
+            std::memcpy(&v.end, &it->end, sizeof v.end);
+            std::memcpy(&v.headerStart, head.data() + offsetof(PageHeader, start), sizeof v.headerStart);
+            std::memcpy(&v.headerEnd, head.data() + offsetof(PageHeader, end), sizeof v.headerEnd);
+            out.push_back(v);
+        }
+        return out;
+    }
+
+    std::vector<uint8_t> pageBytes(const SMPage& page, uint32_t offset, uint32_t n) const
+    {
+        std::ifstream in(temp.file("db") + "/" + DataFileName(page.dataFileNumber), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(PageOffset(page.pageIndex) + offset));
+        std::vector<uint8_t> bytes(n);
+        in.read(reinterpret_cast<char*>(bytes.data()), n);
+        EXPECT_TRUE(in.good());
+        return bytes;
+    }
+
+    // Scans numbered first to first + n - 1, channel c of scan i = i * 10 + c.
+    static std::vector<float> scans(uint32_t first, uint32_t n)
+    {
+        std::vector<float> out;
+        for (uint32_t i = first; i < first + n; ++i)
+            for (int c = 0; c < 3; ++c)
+                out.push_back(static_cast<float>(i * 10 + c));
+        return out;
+    }
+    static std::vector<uint8_t> bytesOf(const std::vector<float>& values)
+    {
+        std::vector<uint8_t> out(values.size() * 4);
+        std::memcpy(out.data(), values.data(), out.size());
+        return out;
+    }
+    static HRESULT writeScans(IDAQWriter* w, uint32_t first, uint32_t n)
+    {
+        const std::vector<float> data = scans(first, n);
+        return w->write(data.data(), n * 12);
+    }
+
+    static void expectState(const PageView& page, uint32_t usedEnd, uint32_t scanCount)
+    {
+        EXPECT_EQ(page.state[0], usedEnd);
+        EXPECT_EQ(page.state[1], scanCount);
+        EXPECT_EQ(page.state[2], 0u);
+        EXPECT_EQ(page.state[3], 0u);
+        EXPECT_EQ(std::memcmp(page.state, page.headerState, sizeof page.state), 0);
+    }
+    static void expectTime(QorTime actual, QorTime expected)
+    {
+        EXPECT_EQ(actual.seconds, expected.seconds);
+        EXPECT_NEAR(actual.fraction, expected.fraction, 1e-9);
+    }
+
+    char name0[3] = "a", name1[3] = "b", name2[3] = "c";
+    char* names[3] = {name0, name1, name2};
+    char unit[2] = "V";
+    char* units[3] = {unit, unit, unit};
+    const double times[3] = {1e-5, 1e-5, 1e-5};
+    const float mins[3] = {-10, -10, -10};
+    const float maxs[3] = {10, 10, 10};
+    const unsigned char scaling[1] = {0};
+
+    TempDir temp;
+    Database* db = nullptr;
+    ITrace* trace = nullptr;
+    Subtrace* subtrace = nullptr;
+    std::vector<ISubtrace*> subtraces;
+    std::vector<IDAQWriter*> writers;
+};
+
+TEST_F(DAQWriterTest, OneScanPerCallLeavesAPageBeforeTheScanThatWouldReachItsEnd)
+{
+    IDAQWriter* w = create(scaledArguments(subtrace));
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(pages(subtrace).empty());
+    for (uint32_t i = 0; i < 335; ++i)
+        ASSERT_EQ(writeScans(w, i, 1), S_OK) << i;
+
+    const std::vector<PageView> p = pages(subtrace);
+    ASSERT_EQ(p.size(), 2u);
+    expectState(p[0], 4084, 334);
+    expectTime(p[0].start, kT0);
+    expectTime(p[0].end, kT0 + 333 * kDeltaT);
+    expectTime(p[0].headerEnd, kT0 + 333 * kDeltaT);
+    EXPECT_EQ(p[0].header.dataStart, kPageHeaderSize);
+    EXPECT_EQ(p[0].header.streamType, DAQStreamScaled);
+    EXPECT_EQ(p[0].header.pageNumber, 0u);
+    EXPECT_EQ(pageBytes(p[0].record, 76, 334 * 12), bytesOf(scans(0, 334)));
+
+    expectState(p[1], 76 + 12, 335);
+    expectTime(p[1].start, kT0 + 334 * kDeltaT);
+    expectTime(p[1].headerStart, kT0 + 334 * kDeltaT);
+    expectTime(p[1].end, kT0 + 334 * kDeltaT);
+    EXPECT_EQ(p[1].header.pageNumber, 1u);
+    EXPECT_EQ(pageBytes(p[1].record, 76, 12), bytesOf(scans(334, 1)));
+}
+
+TEST_F(DAQWriterTest, ARunCoveringTheRestOfAPageFillsItAndCallsSpanPages)
+{
+    IDAQWriter* w = create(scaledArguments(subtrace));
+    ASSERT_EQ(writeScans(w, 0, 335), S_OK);
+    std::vector<PageView> p = pages(subtrace);
+    ASSERT_EQ(p.size(), 1u);
+    expectState(p[0], 4096, 335);
+
+    // One call: a fresh page filled, one more, and two scans on a third.
+    ASSERT_EQ(writeScans(w, 335, 335 + 335 + 2), S_OK);
+    p = pages(subtrace);
+    ASSERT_EQ(p.size(), 4u);
+    expectState(p[1], 4096, 670);
+    expectState(p[2], 4096, 1005);
+    expectState(p[3], 76 + 24, 1007);
+    expectTime(p[1].start, kT0 + 335 * kDeltaT);
+    expectTime(p[3].start, kT0 + 1005 * kDeltaT);
+    expectTime(p[3].end, kT0 + 1006 * kDeltaT);
+    EXPECT_EQ(pageBytes(p[2].record, 76, 4020), bytesOf(scans(670, 335)));
+    EXPECT_EQ(pageBytes(p[3].record, 76, 24), bytesOf(scans(1005, 2)));
+}
+
+TEST_F(DAQWriterTest, PartialScanKeepsTheWholeScansBeforeIt)
+{
+    IDAQWriter* w = create(scaledArguments(subtrace));
+    const std::vector<uint8_t> first = bytesOf(scans(0, 3));
+    EXPECT_EQ(w->write(first.data(), 30), QUORVEL_E_PARTIALSCAN);
+    std::vector<PageView> p = pages(subtrace);
+    ASSERT_EQ(p.size(), 1u);
+    expectState(p[0], 76 + 24, 2);
+
+    ASSERT_EQ(writeScans(w, 2, 1), S_OK);
+    p = pages(subtrace);
+    expectState(p[0], 76 + 36, 3);
+    EXPECT_EQ(pageBytes(p[0].record, 76, 36), bytesOf(scans(0, 3)));
+
+    // Less than a scan at a page boundary: the new page stays, empty.
+    ASSERT_EQ(writeScans(w, 3, 331), S_OK);
+    EXPECT_EQ(w->write(first.data(), 6), QUORVEL_E_PARTIALSCAN);
+    p = pages(subtrace);
+    ASSERT_EQ(p.size(), 2u);
+    expectState(p[0], 4084, 334);
+    expectState(p[1], 0, 0);
+    expectTime(p[1].start, kT0 + 334 * kDeltaT);
+    ASSERT_EQ(writeScans(w, 334, 1), S_OK);
+    p = pages(subtrace);
+    ASSERT_EQ(p.size(), 2u);
+    expectState(p[1], 76 + 12, 335);
+}
+
+TEST_F(DAQWriterTest, NoBytesOrNoDataIsRefusedBeforeAnythingChanges)
+{
+    IDAQWriter* w = create(scaledArguments(subtrace));
+    const float scan[3] = {1, 2, 3};
+    EXPECT_EQ(w->write(nullptr, 12), E_INVALIDARG);
+    EXPECT_EQ(w->write(scan, 0), E_INVALIDARG);
+    EXPECT_TRUE(pages(subtrace).empty());
+    ASSERT_EQ(w->write(scan, 12), S_OK);
+    EXPECT_EQ(w->write(nullptr, 0), E_INVALIDARG);
+    const std::vector<PageView> p = pages(subtrace);
+    ASSERT_EQ(p.size(), 1u);
+    expectState(p[0], 88, 1);
+}
+
+TEST_F(DAQWriterTest, OneWriterPerSubtraceAndReleaseClearsIt)
+{
+    IDAQWriter* w = create(scaledArguments(subtrace));
+    ASSERT_EQ(writeScans(w, 0, 1), S_OK);
+    EXPECT_EQ(record(subtrace).writerProcess, GetCurrentProcessId());
+
+    HRESULT hr = S_OK;
+    EXPECT_EQ(create(scaledArguments(subtrace), &hr), nullptr);
+    EXPECT_EQ(hr, QUORVEL_E_ALREADYINITIALIZED);
+    EXPECT_EQ(record(subtrace).writerProcess, GetCurrentProcessId());
+
+    release(w);
+    EXPECT_EQ(record(subtrace).writerProcess, 0u);
+    const std::vector<PageView> p = pages(subtrace);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].record.holders, 0u);
+    expectState(p[0], 88, 1);
+}
+
+TEST_F(DAQWriterTest, InterfaceAndStoredAttributes)
+{
+    IDAQWriter* w = create(scaledArguments(subtrace));
+    void* same = nullptr;
+    EXPECT_EQ(w->QueryInterface(IID_IDAQWriter, &same), S_OK);
+    EXPECT_EQ(same, w);
+    w->Release();
+    EXPECT_EQ(w->QueryInterface(IID_IUnknown, &same), S_OK);
+    w->Release();
+    same = w;
+    EXPECT_EQ(w->QueryInterface(IID_ISubtrace, &same), E_NOINTERFACE);
+    EXPECT_EQ(same, nullptr);
+    EXPECT_EQ(w->Reserved4(), E_NOTIMPL);
+
+    const IFlexDataPtr set = subtrace->getAttribute(nullptr);
+    EXPECT_EQ(set.GetAttribute("streamType").GetI32(), DAQStreamScaled);
+    EXPECT_EQ(set.GetAttribute("bytesPerScan").GetI32(), 12);
+    EXPECT_EQ(set.GetAttribute("scalingInfoSize").GetI32(), 0);
+    EXPECT_EQ(subtrace->streamType(), DAQStreamScaled);
+}
+
+TEST_F(DAQWriterTest, RawAndMathStreamsUseTheirScanSizes)
+{
+    const unsigned char blob[4] = {1, 2, 3, 4};
+    DAQWriterArguments raw = scaledArguments(subtrace);
+    raw.totalNumChannels = 5; // two named channels among five samples
+    raw.numChannels = 2;
+    raw.bytesPerScan = 10;
+    raw.scalingInfo = blob;
+    raw.scalingInfoSize = 4;
+    raw.streamType = DAQStreamRaw;
+    IDAQWriter* w = create(raw);
+    ASSERT_NE(w, nullptr);
+    const std::vector<uint8_t> samples(10 * 403, 0x5A);
+    ASSERT_EQ(w->write(samples.data(), 10), S_OK);
+    ASSERT_EQ(w->write(samples.data() + 10, 10 * 402), S_OK);
+    std::vector<PageView> p = pages(subtrace);
+    ASSERT_EQ(p.size(), 2u);
+    expectState(p[0], 76 + 402 * 10, 402);
+    expectState(p[1], 76 + 10, 403);
+    EXPECT_EQ(p[0].header.streamType, DAQStreamRaw);
+
+    Subtrace* second = newSubtrace();
+    DAQWriterArguments math = scaledArguments(second);
+    math.streamType = DAQStreamMath;
+    w = create(math);
+    ASSERT_EQ(writeScans(w, 0, 2), S_OK);
+    p = pages(second);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].header.streamType, DAQStreamMath);
+    expectState(p[0], 100, 2);
+}
+
+TEST_F(DAQWriterTest, StartTimeKeyIsTheNormalisedStartTime)
+{
+    IDAQWriter* w = create(scaledArguments(subtrace, nullptr, QorTime{10.75, 0.5}));
+    ASSERT_EQ(writeScans(w, 0, 1), S_OK);
+    QorTime key{};
+    {
+        MutexLock lock(db);
+        key = db->subtraceByTime().valueAt(subtrace->record()->timeSlot).start;
+    }
+    EXPECT_EQ(key, (QorTime{11, 0.25}));
+    const std::vector<PageView> p = pages(subtrace);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].start, (QorTime{11, 0.25}));
+}
+
+TEST_F(DAQWriterTest, ExtraTimingIsUsedWhenSoundAndRefusedOtherwise)
+{
+    struct Case {
+        const char* name;
+        double value;
+        HRESULT expected;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"deltaT", 0.5, S_OK},
+        {"deltaT", 0.0, E_INVALIDARG},
+        {"deltaT", std::nan(""), E_INVALIDARG},
+        {"deltaT", inf, E_INVALIDARG},
+        {"bytesPerScan", 12.0, S_OK}, // read as the integer it holds
+        {"bytesPerScan", 16.0, E_INVALIDARG},
+        {"bytesPerScan", 1e12, E_INVALIDARG}, // no 32-bit integer at all
+        {"t0Seconds", 100.5, S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
+        Subtrace* target = newSubtrace();
+        CPqFlex extra;
+        extra.SetI32(0);
+        CPqFlex value;
+        value.SetF64(c.value);
+        const IFlexDataPtr extraPtr(&extra);
+        extraPtr.SetAttribute(c.name, &value);
+        HRESULT hr = S_OK;
+        IDAQWriter* w = create(scaledArguments(target, &extra), &hr);
+        if (c.expected != S_OK) {
+            EXPECT_EQ(hr, c.expected);
+            EXPECT_EQ(w, nullptr);
+            EXPECT_FALSE(target->initialized());
+            continue;
+        }
+        ASSERT_EQ(hr, S_OK);
+        ASSERT_EQ(writeScans(w, 0, 336), S_OK);
+        const std::vector<PageView> p = pages(target);
+        ASSERT_EQ(p.size(), 2u);
+        const double deltaT = std::strcmp(c.name, "deltaT") == 0 ? c.value : kDeltaT;
+        const QorTime t0 = std::strcmp(c.name, "t0Seconds") == 0 ? QorTime{100, 0.75} : kT0;
+        expectTime(p[0].start, t0);
+        expectTime(p[1].start, t0 + 335 * deltaT);
+    }
+}
+
+TEST_F(DAQWriterTest, RefusedCreationsStoreNothing)
+{
+    IDAQWriter* w = nullptr;
+    EXPECT_EQ(DAQWriter::create(scaledArguments(subtrace), nullptr), E_POINTER);
+    EXPECT_FALSE(subtrace->initialized());
+
+    // Not this library's subtrace: a host's object of the same shape.
+    struct ForeignSubtrace : ISubtrace {
+        HRESULT QueryInterface(REFIID, void** out) override
+        {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
+        uint32_t AddRef() override { return ++count; }
+        uint32_t Release() override { return --count; }
+        HRESULT getAttribute(const char*, IFlexData**) override { return E_FAIL; }
+        HRESULT getStreamType(uint16_t*) override { return E_FAIL; }
+        HRESULT getId(uint64_t*) override { return E_FAIL; }
+        HRESULT getTrace(ITrace**) override { return E_FAIL; }
+        uint32_t count = 0;
+    } foreign;
+    EXPECT_EQ(DAQWriter::create(scaledArguments(&foreign), &w), E_INVALIDARG);
+    EXPECT_EQ(foreign.count, 0u);
+    EXPECT_EQ(DAQWriter::create(scaledArguments(nullptr), &w), E_INVALIDARG);
+
+    DAQWriterArguments wrong = scaledArguments(subtrace);
+    wrong.numChannels = 0;
+    EXPECT_EQ(DAQWriter::create(wrong, &w), E_INVALIDARG);
+    wrong = scaledArguments(subtrace);
+    wrong.bytesPerScan = 16; // not what three floats make
+    EXPECT_EQ(DAQWriter::create(wrong, &w), E_INVALIDARG);
+    EXPECT_EQ(w, nullptr);
+    EXPECT_FALSE(subtrace->initialized());
+
+    // The subtrace is still fresh for a writer with sound arguments.
+    EXPECT_NE(create(scaledArguments(subtrace)), nullptr);
+}
+
+} // namespace
