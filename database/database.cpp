@@ -98,10 +98,12 @@ bool Database::mapChronicle()
 
 bool Database::checkCatalogueAsFirstOpener()
 {
-    // The consistency check of the directory and the rebuild of the catalogue
-    // from the data files come here; until then every first opener takes the
-    // catalogue as it is.
-    return false;
+    // Without a progress reporter: nobody asked for this rebuild.
+    if (isConsistent())
+        return false;
+    if (!rebuildIndex(nullptr))
+        throw Exception("Database::initialize", E_FAIL);
+    return true;
 }
 
 void Database::initialize()

@@ -46,7 +46,9 @@
 struct FileMapping;
 struct NamedMutex;
 struct PlatformFile;
+class ProgressReporter;
 class QuorvelSession;
+struct RebuildTables;
 
 // The record all processes of one database share, in a paging-file mapping.
 // It exists while some process has the database open; its creator (the first
@@ -173,6 +175,17 @@ public:
     // False when one of them is still open somewhere.
     bool deleteShMFiles();
     void unmapAll();
+
+    // Consistency check and rebuild of the catalogue from the data files and
+    // the blob store (database/rebuild.cpp, which says more). The caller
+    // holds the mutex, with the pools unmapped and the pool files closed.
+    bool isConsistent();
+    // True when the catalogue was rebuilt and attached (the database is then
+    // initialised); false when a pool file is in use elsewhere. Reports go
+    // to progress when it is not null.
+    bool rebuildIndex(ProgressReporter* progress);
+    // Fills the tables from the page headers of the data files.
+    void scanDataFiles(RebuildTables& tables, ProgressReporter* progress);
 
 private:
     template <class T>

@@ -1,0 +1,450 @@
+// The consistency check of a database directory and the rebuild of its
+// catalogue from the page headers of the data files and the blob store.
+//
+// Both run under the database's mutex, with this process's pools unmapped and
+// pool files closed: in the first opener of the database (from initialize),
+// or at the end of the compaction, which has made sure nobody else has the
+// database open.
+//
+// The data files and the store may be damaged. A data file counts only under
+// a name the page manager gives ("qvd%05d.qvd", 1 to 65535), since that is
+// the file every mapping of its pages opens, and only with exactly 1 MiB.
+// Every header field the catalogue takes over is checked first; a page whose
+// header is damaged is left out (neither used nor free), never followed.
+//
+// Crash safety. The rebuild writes "wlock" before it changes anything and
+// deletes it last, so a rebuild that did not finish is run again by the next
+// first opener instead of leaving a half-built catalogue that passes the
+// check. When it writes a new blob store it does so under "new_blobs" and
+// then replaces "blobs" in four steps (old index, old data, rename index,
+// rename data); a rebuild that finds those steps half done finishes them,
+// since by then the new store was complete, and otherwise discards a
+// "new_blobs" that an unfinished rebuild left.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "database/database.h"
+#include "database/rebuild.h"
+#include "database/stringindex.h"
+#include "foundation/exception.h"
+#include "foundation/ids.h"
+#include "platform/fileops.h"
+#include "platform/sharedfile.h"
+
+namespace {
+
+const char kBlobs[] = "blobs";
+const char kNewBlobs[] = "new_blobs";
+const char kWriteLock[] = "wlock";
+const WCHAR16 kScanDescription[] = u"Building data index";
+constexpr int32_t kRunning = 1;
+
+struct DataFile {
+    uint16_t number;
+    std::string name;
+    uint64_t size;
+};
+
+// The data files of the directory by ascending number (the order in which
+// the page manager made them), only under their canonical names: a name like
+// "qvd1.qvd" or "qvd000001.qvd" would read as a number whose pages lie in
+// another file.
+std::vector<DataFile> ListDataFiles(const std::string& directory)
+{
+    std::vector<DirectoryEntry> entries;
+    std::vector<DataFile> files;
+    if (ListDirectory(directory, "qvd*.qvd", &entries) != FileResult::Ok)
+        return files;
+    for (const DirectoryEntry& entry : entries) {
+        const std::string& name = entry.name;
+        if (entry.isDirectory || name.size() != 12 || name.compare(8, 4, ".qvd") != 0)
+            continue;
+        uint32_t number = 0;
+        bool digits = true;
+        for (size_t i = 3; i < 8; ++i) {
+            if (name[i] < '0' || name[i] > '9')
+                digits = false;
+            number = number * 10 + static_cast<uint32_t>(name[i] - '0');
+        }
+        if (!digits || number == 0 || number > kMaxDataFileNumber)
+            continue;
+        files.push_back({static_cast<uint16_t>(number), name, entry.size});
+    }
+    std::sort(files.begin(), files.end(), [](const DataFile& a, const DataFile& b) { return a.number < b.number; });
+    return files;
+}
+
+std::string StoreFile(const Database& db, const char* base, const char* extension)
+{
+    return db.filePath((std::string(base) + extension).c_str());
+}
+
+// The index first, and the data file only once the index is gone: an index
+// left over a missing data file would still count as a store.
+void DeleteStore(const Database& db, const char* base)
+{
+    const FileResult index = RemoveFile(StoreFile(db, base, ".idx"));
+    if (index == FileResult::Ok || index == FileResult::NotFound)
+        RemoveFile(StoreFile(db, base, ".dat"));
+}
+
+// See the file comment: finish an interrupted replacement of "blobs" by
+// "new_blobs", or discard a leftover "new_blobs".
+void SettleNewStore(const Database& db)
+{
+    const std::string oldIndex = StoreFile(db, kBlobs, ".idx");
+    const std::string oldData = StoreFile(db, kBlobs, ".dat");
+    const std::string newIndex = StoreFile(db, kNewBlobs, ".idx");
+    const std::string newData = StoreFile(db, kNewBlobs, ".dat");
+    const bool hasOldIndex = FileExists(oldIndex), hasOldData = FileExists(oldData);
+    const bool hasNewIndex = FileExists(newIndex), hasNewData = FileExists(newData);
+    if (!hasNewIndex && !hasNewData)
+        return;
+    if (hasNewIndex && !hasOldIndex) {
+        // The old index went: what is left of the old store goes too.
+        RemoveFile(oldData);
+        RenameNoReplace(newIndex, oldIndex);
+        RenameNoReplace(newData, oldData);
+    } else if (!hasNewIndex && hasOldIndex && !hasOldData) {
+        // Only the data file was still to be renamed.
+        RenameNoReplace(newData, oldData);
+    } else {
+        RemoveFile(newIndex);
+        RemoveFile(newData);
+    }
+}
+
+WString GeneratedTraceName(uint64_t id)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "Trace 0x%llx", static_cast<unsigned long long>(id));
+    WString name;
+    for (const char* c = text; *c; ++c)
+        name.push_back(static_cast<WCHAR16>(*c));
+    return name;
+}
+
+// A blob of the old store appended to the new one under key; its new
+// record, 0 when it cannot be read or written.
+uint32_t CopyBlob(BlobIndex& from, BlobIndex& to, uint32_t record, uint64_t key)
+{
+    const BlobData blob = from.read(record);
+    if (!blob.data)
+        return 0;
+    return to.append({blob.data, blob.size, &key});
+}
+
+// Times in packed records are copied bytewise: they may lie misaligned.
+QorTime GetTime(const void* field)
+{
+    QorTime t;
+    std::memcpy(&t, field, sizeof t);
+    return t;
+}
+void PutTime(void* field, const QorTime& t) { std::memcpy(field, &t, sizeof t); }
+
+bool IsFree(const PageHeader& h)
+{
+    const QorTime end = GetTime(&h.end);
+    return h.traceId == 0 || h.subtraceId == 0 || (end.seconds == 0 && end.fraction == 0);
+}
+
+// The header fields the catalogue takes over and readers follow: the body
+// must start inside the page after its header, the times must order (a NaN
+// key would break the time trees), and the used end of the page state (its
+// first word, 0 before the first commit) must lie in the body.
+bool IsSound(const PageHeader& h)
+{
+    if (h.dataStart < kPageHeaderSize || h.dataStart > kPageSize - 1)
+        return false;
+    const QorTime start = GetTime(&h.start);
+    const QorTime end = GetTime(&h.end);
+    if (!std::isfinite(start.seconds) || !std::isfinite(start.fraction) || !std::isfinite(end.seconds) ||
+        !std::isfinite(end.fraction))
+        return false;
+    uint32_t used;
+    std::memcpy(&used, h.pageState, sizeof used);
+    return used == 0 || (used >= h.dataStart && used <= kPageSize);
+}
+
+// Releases the rebuild's own hold of the mutex on every way out.
+class MutexHold {
+public:
+    explicit MutexHold(Database* db) : db_(db) { db_->takeMutex(); }
+    ~MutexHold() { db_->releaseMutex(); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    Database* db_;
+};
+
+} // namespace
+
+bool Database::isConsistent()
+{
+    if (FileExists(filePath(kWriteLock)))
+        return false;
+    if (ListDataFiles(path_).empty()) {
+        // Nothing to rebuild from, and nothing to check against. The store
+        // goes only when no pool file is left to name its records: pools
+        // whose records outlived their store would read every name and
+        // attribute set as missing, or as the blobs appended after.
+        bool anyPoolFile = false;
+        for (const char* name : kPoolFileNames)
+            anyPoolFile = anyPoolFile || FileExists(filePath(name));
+        if (!anyPoolFile)
+            DeleteStore(*this, kBlobs);
+        return true;
+    }
+    for (const char* name : kPoolFileNames)
+        if (!MakeFileReadWrite(filePath(name).c_str()))
+            return false;
+    BlobIndex store(directory_.c_str(), kBlobs);
+    // The header first: the count is taken with the record length it gives.
+    return store.checkHeader() && store.count() != 0;
+}
+
+void Database::scanDataFiles(RebuildTables& tables, ProgressReporter* progress)
+{
+    const std::vector<DataFile> files = ListDataFiles(path_);
+    if (files.empty())
+        return;
+    const int32_t total = static_cast<int32_t>(files.size());
+    StringIndex names(directory_.c_str(), kBlobs);
+    for (int32_t i = 0; i < total; ++i) {
+        if (progress)
+            progress->reportProgress(i, total, kScanDescription, kRunning);
+        const DataFile& data = files[static_cast<size_t>(i)];
+        // The page manager refuses to make a file over one of full size:
+        // numbers from here on must pass it, whatever its pages hold.
+        if (data.size >= kDataFileSize)
+            tables.highestFileNumber = std::max(tables.highestFileNumber, data.number);
+        if (data.size != kDataFileSize)
+            continue;
+        File file;
+        if (file.open(filePath(data.name.c_str()), FileOpenMode::Read) != FileResult::Ok)
+            continue;
+        for (uint32_t index = 0; index < kPagesPerDataFile; ++index) {
+            PageHeader h;
+            if (file.readAt(PageOffset(index), &h, sizeof h) != static_cast<int64_t>(sizeof h))
+                continue;
+            const uint32_t id = PageId(data.number, index);
+            if (IsFree(h)) {
+                tables.freePages.push_back(id);
+                ++tables.freePageCount;
+                continue;
+            }
+            if (!IsSound(h))
+                continue;
+            const uint64_t traceId = h.traceId;
+            const uint64_t subtraceId = h.subtraceId;
+            const auto attributes = tables.blobKeys.find(subtraceId);
+            if (attributes == tables.blobKeys.end()) {
+                tables.freePages.push_back(id);
+                ++tables.freePageCount;
+                continue;
+            }
+            const auto owner = tables.subtraceOwners.try_emplace(subtraceId, traceId).first;
+            if (owner->second != traceId)
+                continue;
+
+            auto [traceEntry, newTrace] = tables.traces.try_emplace(traceId);
+            RebuildTrace& trace = traceEntry->second;
+            if (newTrace) {
+                ++tables.traceCount;
+                const auto nameKey = tables.blobKeys.find(traceId);
+                // A name the store cannot give back is no name: the trace
+                // then gets a generated one that can be found.
+                if (nameKey != tables.blobKeys.end() && names.read(nameKey->second).data) {
+                    trace.nameRecord = nameKey->second;
+                    trace.nameKey = ComputeNameCrc(names.getString(trace.nameRecord));
+                }
+            }
+            const QorTime start = GetTime(&h.start);
+            auto [subtraceEntry, newSubtrace] = trace.subtraces.try_emplace(subtraceId);
+            RebuildSubtrace& subtrace = subtraceEntry->second;
+            if (newSubtrace) {
+                ++tables.subtraceCount;
+                subtrace.attributeRecord = attributes->second;
+                subtrace.start = start;
+            } else if (start < subtrace.start) {
+                subtrace.start = start;
+            }
+            RebuildPage page;
+            page.pageNumber = h.pageNumber;
+            page.dataFileNumber = data.number;
+            page.pageIndex = static_cast<uint16_t>(index);
+            page.start = start;
+            page.end = GetTime(&h.end);
+            std::memcpy(page.pageState, h.pageState, sizeof page.pageState);
+            subtrace.pages.push_back(page);
+            ++tables.usedPages;
+        }
+    }
+}
+
+bool Database::rebuildIndex(ProgressReporter* progress)
+{
+    if (!deleteShMFiles())
+        return false;
+    {
+        File marker;
+        marker.open(filePath(kWriteLock), FileOpenMode::Create);
+    }
+    SettleNewStore(*this);
+
+    RebuildTables tables;
+    {
+        BlobIndex store(directory_.c_str(), kBlobs);
+        store.loadKeys(tables.blobKeys);
+    }
+    scanDataFiles(tables, progress);
+    const uint64_t traces = tables.traceCount;
+    const uint64_t subtraces = tables.subtraceCount;
+    const uint64_t used = tables.usedPages;
+    const uint64_t freeCount = tables.freePageCount;
+
+    if (traces == 0 && freeCount == 0)
+        DeleteStore(*this, kBlobs);
+    bool rewrite;
+    {
+        BlobIndex store(directory_.c_str(), kBlobs);
+        const uint64_t keys = tables.blobKeys.size();
+        rewrite = !(keys == subtraces + traces && store.checkHeader() && store.count() == keys);
+    }
+
+    // Every slot the catalogue needs: nil, the tree heads, one per record.
+    const uint64_t traceSlots = std::max<uint64_t>(traces + 2, kNewTracePoolSlots);
+    const uint64_t subtraceSlots = std::max<uint64_t>(traces + subtraces + 1, kNewSubtracePoolSlots);
+    const uint64_t pageSlots = std::max<uint64_t>(used + freeCount + subtraces + 2, kNewPagePoolSlots);
+    if (pageSlots > UINT32_MAX)
+        throw Exception("MapFile", E_FAIL);
+
+    MutexHold hold(this);
+    try {
+        // Formatting, not growth: the pools are new.
+        initialized_ = false;
+        OpenShMFiles(true);
+        mapTracePools(static_cast<uint32_t>(traceSlots));
+        mapSubtracePools(static_cast<uint32_t>(subtraceSlots));
+        mapPagePools(static_cast<uint32_t>(pageSlots));
+
+        uint16_t highest = tables.highestFileNumber;
+        StringIndex oldStore(directory_.c_str(), kBlobs);
+        StringIndex newStore(directory_.c_str(), kNewBlobs);
+        StringIndex& names = rewrite ? newStore : oldStore;
+        for (const auto& [traceId, trace] : tables.traces) {
+            const uint64_t id = traceId;
+            uint32_t nameKey = trace.nameKey;
+            uint32_t nameRecord = trace.nameRecord;
+            if (nameRecord == 0) {
+                const WString name = GeneratedTraceName(id);
+                nameKey = ComputeNameCrc(name.c_str());
+                nameRecord = names.addString(name.c_str(), &id);
+            } else if (rewrite) {
+                nameRecord = CopyBlob(oldStore, newStore, nameRecord, id);
+            }
+            SMTrace record;
+            std::memset(&record, 0, sizeof record);
+            record.traceId = id;
+            record.nameKey = nameKey;
+            record.nameRecord = nameRecord;
+            const auto byName = traceByName().insert(kFormatTree, record);
+            if (!byName.second)
+                continue;
+            const uint32_t traceSlot = byName.first.index();
+            SMTraceIdPair pair;
+            std::memset(&pair, 0, sizeof pair);
+            pair.traceId = id;
+            pair.traceSlot = traceSlot;
+            traceById().insert(kFormatTree, pair);
+            const uint32_t subtraceByIdTree = subtraceById().newTree();
+            const uint32_t subtraceByTimeTree = subtraceByTime().newTree();
+            SMTrace& stored = traceByName().valueAt(traceSlot);
+            stored.subtraceByIdTree = subtraceByIdTree;
+            stored.subtraceByTimeTree = subtraceByTimeTree;
+
+            for (const auto& [subtraceId, subtrace] : trace.subtraces) {
+                SMSubtrace s;
+                std::memset(&s, 0, sizeof s);
+                s.subtraceId = subtraceId;
+                s.attributeRecord =
+                    rewrite ? CopyBlob(oldStore, newStore, subtrace.attributeRecord, subtraceId)
+                            : subtrace.attributeRecord;
+                const auto inserted = subtraceById().insert(subtraceByIdTree, s);
+                if (!inserted.second)
+                    continue;
+                const uint32_t subtraceSlot = inserted.first.index();
+                SMTimePair time;
+                std::memset(&time, 0, sizeof time);
+                PutTime(&time.start, subtrace.start);
+                time.slot = subtraceSlot;
+                const uint32_t timeSlot = subtraceByTime().insert(subtraceByTimeTree, time).first.index();
+                const uint32_t pageByIdTree = pageById().newTree();
+                const uint32_t pageByTimeTree = pageByTime().newTree();
+                SMSubtrace& storedSubtrace = subtraceById().valueAt(subtraceSlot);
+                storedSubtrace.timeSlot = timeSlot;
+                storedSubtrace.pageByIdTree = pageByIdTree;
+                storedSubtrace.pageByTimeTree = pageByTimeTree;
+
+                for (const RebuildPage& page : subtrace.pages) {
+                    SMPage p;
+                    std::memset(&p, 0, sizeof p);
+                    p.pageKey = page.pageNumber;
+                    p.dataFileNumber = page.dataFileNumber;
+                    p.pageIndex = page.pageIndex;
+                    PutTime(&p.start, page.start);
+                    PutTime(&p.end, page.end);
+                    std::memcpy(p.pageState, page.pageState, sizeof p.pageState);
+                    const auto placed = pageById().insert(pageByIdTree, p);
+                    if (!placed.second) {
+                        // A second page of the same number can never be
+                        // reached: it is free rather than lost for good.
+                        tables.freePages.push_back(PageId(page.dataFileNumber, page.pageIndex));
+                        continue;
+                    }
+                    SMTimePair pageTime;
+                    std::memset(&pageTime, 0, sizeof pageTime);
+                    PutTime(&pageTime.start, page.start);
+                    pageTime.slot = placed.first.index();
+                    pageByTime().insert(pageByTimeTree, pageTime);
+                    highest = std::max(highest, page.dataFileNumber);
+                }
+            }
+        }
+
+        if (rewrite) {
+            oldStore.open(BlobIndex::Closed);
+            newStore.open(BlobIndex::Closed);
+            DeleteStore(*this, kBlobs);
+            newStore.move(directory_.c_str(), kBlobs);
+        }
+        for (const uint32_t id : tables.freePages) {
+            pageManager().freePage(&id);
+            highest = std::max(highest, PageDataFile(id));
+        }
+        *pageManager().lastFileNumber() = highest;
+        RemoveFile(filePath(kWriteLock));
+
+        unmapPagePools();
+        unmapSubtracePools();
+        unmapTracePools();
+        mapTracePools(0);
+        mapSubtracePools(0);
+        mapPagePools(0);
+    } catch (...) {
+        // "wlock" stays, so the next first opener rebuilds again.
+        unmapPagePools();
+        unmapSubtracePools();
+        unmapTracePools();
+        closeShMFiles();
+        throw;
+    }
+    initialized_ = true;
+    // The pool files are the catalogue now, not leftovers of a failed open.
+    std::memset(createdFiles_, 0, sizeof createdFiles_);
+    return true;
+}

@@ -1,0 +1,711 @@
+// The consistency check of the first opener and the rebuild of the catalogue
+// from page headers and the blob store, with data files made byte by byte
+// the way the page writer lays them out.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "database/rebuild.h"
+#include "database/stringindex.h"
+#include "dbtest.h"
+#include "foundation/ids.h"
+#include "platform/sharedfile.h"
+#include "support/childprocess.h"
+
+namespace {
+
+constexpr int32_t kRead = QUORVEL_OPEN_READ;
+constexpr int32_t kAll = QUORVEL_OPEN_READ | QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE;
+
+// One page header as the page writer writes it; used end 200 of a DAQ page.
+struct PageSpec {
+    uint16_t file;
+    uint16_t index;
+    uint64_t trace;
+    uint64_t subtrace;
+    uint32_t number;
+    double start;
+    double end;
+};
+
+QorTime GetTime(const void* field)
+{
+    QorTime t;
+    std::memcpy(&t, field, sizeof t);
+    return t;
+}
+void PutTime(void* field, const QorTime& t) { std::memcpy(field, &t, sizeof t); }
+
+PageHeader Header(const PageSpec& p)
+{
+    PageHeader h;
+    std::memset(&h, 0, sizeof h);
+    h.streamType = 2;
+    h.dataStart = kPageHeaderSize;
+    h.traceId = p.trace;
+    h.subtraceId = p.subtrace;
+    h.pageNumber = p.number;
+    PutTime(&h.start, QorTime{p.start, 0.25});
+    PutTime(&h.end, QorTime{p.end, 0.5});
+    const uint32_t used = 200;
+    std::memcpy(h.pageState, &used, sizeof used);
+    h.pageState[15] = 0x5A;
+    return h;
+}
+
+std::string DataFilePath(const std::string& dir, uint16_t n) { return dir + "/" + DataFileName(n); }
+
+void MakeDataFile(const std::string& dir, uint16_t n, uint64_t size = kDataFileSize)
+{
+    File f;
+    ASSERT_EQ(f.open(DataFilePath(dir, n), FileOpenMode::Create), FileResult::Ok);
+    ASSERT_TRUE(f.resize(size));
+}
+
+void WriteHeader(const std::string& path, uint16_t index, const PageHeader& h)
+{
+    File f;
+    ASSERT_EQ(f.open(path, FileOpenMode::ReadWrite), FileResult::Ok);
+    ASSERT_EQ(f.writeAt(PageOffset(index), &h, sizeof h), static_cast<int64_t>(sizeof h));
+}
+
+void WritePage(const std::string& dir, const PageSpec& p) { WriteHeader(DataFilePath(dir, p.file), p.index, Header(p)); }
+
+uint32_t AddName(const std::string& dir, const char16_t* name, uint64_t traceId)
+{
+    StringIndex store(Wide(dir).c_str(), "blobs");
+    return store.addString(name, &traceId);
+}
+
+uint32_t AddBlob(const std::string& dir, const std::string& bytes, uint64_t key, const char* base = "blobs")
+{
+    BlobIndex store(Wide(dir).c_str(), base);
+    return store.append({bytes.data(), static_cast<uint32_t>(bytes.size()), &key});
+}
+
+std::string ReadBlob(const std::string& dir, uint32_t record)
+{
+    BlobIndex store(Wide(dir).c_str(), "blobs");
+    const BlobData blob = store.read(record);
+    return blob.data ? std::string(static_cast<const char*>(blob.data), blob.size) : std::string("<none>");
+}
+
+std::string FileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the catalogue says of one page, copied out of the packed record.
+struct PageSeen {
+    uint32_t number;
+    uint16_t file;
+    uint16_t index;
+    double start;
+    double end;
+    uint32_t used;
+    uint8_t lastStateByte;
+    uint32_t holders;
+};
+
+// Under the caller's MutexLock.
+SMSubtrace* FindSubtrace(Database* db, const SMTrace& trace, uint64_t id)
+{
+    auto it = db->subtraceById().find(trace.subtraceByIdTree, id);
+    return it == db->subtraceById().end(trace.subtraceByIdTree) ? nullptr : &*it;
+}
+
+std::vector<PageSeen> PagesByTime(Database* db, const SMSubtrace& s)
+{
+    std::vector<PageSeen> seen;
+    SMPageByTime& times = db->pageByTime();
+    for (auto t = times.begin(s.pageByTimeTree); t != times.end(s.pageByTimeTree); ++t) {
+        const SMPage& p = db->pageById().valueAt(t->slot);
+        uint32_t used;
+        std::memcpy(&used, p.pageState, sizeof used);
+        const QorTime start = GetTime(&p.start), end = GetTime(&p.end);
+        seen.push_back({p.pageKey, p.dataFileNumber, p.pageIndex, start.seconds, end.seconds, used,
+                        p.pageState[15], p.holders});
+    }
+    return seen;
+}
+
+// Subtrace ids of a trace in start-time order.
+std::vector<uint64_t> SubtracesByTime(Database* db, const SMTrace& trace)
+{
+    std::vector<uint64_t> ids;
+    SMSubtraceByTime& times = db->subtraceByTime();
+    for (auto t = times.begin(trace.subtraceByTimeTree); t != times.end(trace.subtraceByTimeTree); ++t) {
+        const uint64_t id = db->subtraceById().valueAt(t->slot).subtraceId;
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+std::vector<uint32_t> FreePages(Database* db)
+{
+    std::vector<uint32_t> ids;
+    for (auto it = db->pageById().begin(kFormatTree); it != db->pageById().end(kFormatTree); ++it) {
+        const uint32_t id = it->pageKey;
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+bool Contains(const std::vector<uint32_t>& ids, uint32_t id)
+{
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Two traces in two data files: "Alpha" (0xA1) with subtraces 0x51 (three
+// pages, stored out of time order across both files) and 0x52 (one page,
+// earlier); 0xB2 without a stored name, with subtrace 0x61. Page (1, 10)
+// names a subtrace without attributes; page (1, 11) has a damaged header.
+void BuildScene(const std::string& dir)
+{
+    ASSERT_NE(AddName(dir, u"Alpha", 0xA1), 0u);
+    ASSERT_NE(AddBlob(dir, "attrs-51", 0x51), 0u);
+    ASSERT_NE(AddBlob(dir, "attrs-52", 0x52), 0u);
+    ASSERT_NE(AddBlob(dir, "attrs-61", 0x61), 0u);
+    MakeDataFile(dir, 1);
+    MakeDataFile(dir, 2);
+    WritePage(dir, {1, 5, 0xA1, 0x51, 0, 100, 110});
+    WritePage(dir, {1, 3, 0xA1, 0x51, 1, 110, 120});
+    WritePage(dir, {2, 0, 0xA1, 0x51, 2, 120, 130});
+    WritePage(dir, {2, 7, 0xA1, 0x52, 0, 50, 60});
+    WritePage(dir, {1, 9, 0xB2, 0x61, 0, 10, 20});
+    WritePage(dir, {1, 10, 0xA1, 0x99, 0, 10, 20});
+    PageHeader damaged = Header({1, 11, 0xA1, 0x51, 3, 130, 140});
+    damaged.dataStart = 5000;
+    WriteHeader(DataFilePath(dir, 1), 11, damaged);
+}
+
+using Rebuild = DatabaseTest;
+
+TEST_F(Rebuild, DataFilesWithoutPoolFilesAreRebuiltWhateverTheFlags)
+{
+    int n = 0;
+    for (const int32_t flags : {kRead, kAll}) {
+        SCOPED_TRACE(flags);
+        const std::string path = temp.file("scene" + std::to_string(n++));
+        std::filesystem::create_directory(path);
+        BuildScene(path);
+        HRESULT hr = E_FAIL;
+        Database* db = open(nullptr, path, flags, &hr);
+        ASSERT_EQ(hr, S_OK);
+        ASSERT_NE(db, nullptr);
+        {
+            MutexLock lock(db);
+            SMTrace* alpha = db->findTraceByName(u"Alpha");
+            ASSERT_NE(alpha, nullptr);
+            const uint64_t alphaId = alpha->traceId;
+            EXPECT_EQ(alphaId, 0xA1u);
+            EXPECT_EQ(SubtracesByTime(db, *alpha), (std::vector<uint64_t>{0x52, 0x51}));
+            SMSubtrace* s51 = FindSubtrace(db, *alpha, 0x51);
+            ASSERT_NE(s51, nullptr);
+            EXPECT_EQ(ReadBlob(path, s51->attributeRecord), "attrs-51");
+            const uint32_t openCount = s51->openCount, writer = s51->writerProcess, subtraceFlags = s51->flags;
+            EXPECT_EQ(openCount + writer + subtraceFlags, 0u);
+            const std::vector<PageSeen> pages = PagesByTime(db, *s51);
+            ASSERT_EQ(pages.size(), 3u);
+            const struct {
+                uint32_t number;
+                uint16_t file, index;
+                double start, end;
+            } want[] = {{0, 1, 5, 100, 110}, {1, 1, 3, 110, 120}, {2, 2, 0, 120, 130}};
+            for (size_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(pages[i].number, want[i].number);
+                EXPECT_EQ(pages[i].file, want[i].file);
+                EXPECT_EQ(pages[i].index, want[i].index);
+                EXPECT_EQ(pages[i].start, want[i].start);
+                EXPECT_EQ(pages[i].end, want[i].end);
+                EXPECT_EQ(pages[i].used, 200u);
+                EXPECT_EQ(pages[i].lastStateByte, 0x5A);
+                EXPECT_EQ(pages[i].holders, 0u);
+            }
+            SMSubtrace* s52 = FindSubtrace(db, *alpha, 0x52);
+            ASSERT_NE(s52, nullptr);
+            EXPECT_EQ(ReadBlob(path, s52->attributeRecord), "attrs-52");
+
+            // No stored name: a generated one, by which the trace is found.
+            SMTrace* unnamed = db->findTraceByName(u"Trace 0xb2");
+            ASSERT_NE(unnamed, nullptr);
+            const uint64_t unnamedId = unnamed->traceId;
+            EXPECT_EQ(unnamedId, 0xB2u);
+            SMSubtrace* s61 = FindSubtrace(db, *unnamed, 0x61);
+            ASSERT_NE(s61, nullptr);
+            EXPECT_EQ(PagesByTime(db, *s61).size(), 1u);
+            EXPECT_EQ(db->traceByName().totalSize(), 2u);
+
+            // Every other page is free but the damaged one.
+            const std::vector<uint32_t> free = FreePages(db);
+            EXPECT_EQ(free.size(), 512u - 5u - 1u);
+            EXPECT_TRUE(Contains(free, PageId(1, 10)));
+            EXPECT_FALSE(Contains(free, PageId(1, 11)));
+            EXPECT_FALSE(Contains(free, PageId(1, 5)));
+            EXPECT_EQ(LastDataFileNumber(db->pageById()), 2);
+            // The lowest free page is handed out first.
+            EXPECT_EQ(db->pageManager().getPage(), PageId(1, 0));
+        }
+        EXPECT_FALSE(std::filesystem::exists(path + "/wlock"));
+        for (const char* name : kPoolFileNames)
+            EXPECT_TRUE(std::filesystem::exists(path + "/" + name)) << name;
+        db->Release();
+    }
+}
+
+TEST_F(Rebuild, CapacitiesCoverEveryRecordAndLeaveNoSlot)
+{
+    // 20 traces with 50 subtraces and 300 used pages; 212 free pages.
+    MakeDataFile(dir, 1);
+    MakeDataFile(dir, 2);
+    for (uint64_t t = 0; t < 20; ++t)
+        ASSERT_NE(AddName(dir, Wide("T" + std::to_string(t)).c_str(), 0x1000 + t), 0u);
+    for (uint64_t s = 0; s < 50; ++s)
+        ASSERT_NE(AddBlob(dir, "a", 0x2000 + s), 0u);
+    for (uint32_t p = 0; p < 300; ++p) {
+        const uint64_t s = p % 50;
+        WritePage(dir, {static_cast<uint16_t>(1 + p / 256), static_cast<uint16_t>(p % 256), 0x1000 + s % 20,
+                        0x2000 + s, p / 50, 10.0 + p, 11.0 + p});
+    }
+    Database* db = open(kRead);
+    ASSERT_NE(db, nullptr);
+    {
+        MutexLock lock(db);
+        EXPECT_EQ(db->traceById().capacity(), 22u);
+        EXPECT_EQ(db->subtraceById().capacity(), 71u);
+        EXPECT_EQ(db->pageById().capacity(), 564u);
+        EXPECT_EQ(db->pageByTime().capacity(), 564u);
+        EXPECT_TRUE(db->traceByName().empty());
+        EXPECT_TRUE(db->subtraceById().empty());
+        EXPECT_TRUE(db->pageById().empty());
+        EXPECT_EQ(db->pageById().size(kFormatTree), 212u);
+        EXPECT_EQ(db->traceByName().totalSize(), 20u);
+        // Taking a free page gives its slot back.
+        db->pageManager().getPage();
+        EXPECT_FALSE(db->pageById().empty());
+    }
+    db->Release();
+}
+
+// One used page (0xA1 / 0x51, number 0) at page 0 of file 1, and page 1 as
+// each case writes it.
+TEST_F(Rebuild, EachPageHeaderIsCheckedBeforeTheCatalogueTakesItOver)
+{
+    enum Outcome { Used, Free, LeftOut };
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* what;
+        void (*change)(PageHeader&);
+        Outcome outcome;
+    } cases[] = {
+        {"sound", [](PageHeader&) {}, Used},
+        {"nothing written yet", [](PageHeader& h) { std::memset(h.pageState, 0, sizeof h.pageState); }, Used},
+        {"full page", [](PageHeader& h) { const uint32_t u = 4096; std::memcpy(h.pageState, &u, 4); }, Used},
+        {"trace id 0", [](PageHeader& h) { h.traceId = 0; }, Free},
+        {"subtrace id 0", [](PageHeader& h) { h.subtraceId = 0; }, Free},
+        {"end time 0", [](PageHeader& h) { PutTime(&h.end, QorTime{0, 0}); }, Free},
+        {"subtrace without attributes", [](PageHeader& h) { h.subtraceId = 0x77; }, Free},
+        {"same page number twice", [](PageHeader& h) { h.pageNumber = 0; }, Free},
+        {"data start past the page", [](PageHeader& h) { h.dataStart = 4096; }, LeftOut},
+        {"data start inside the header", [](PageHeader& h) { h.dataStart = 8; }, LeftOut},
+        {"used end past the page", [](PageHeader& h) { const uint32_t u = 4097; std::memcpy(h.pageState, &u, 4); },
+         LeftOut},
+        {"used end inside the header", [](PageHeader& h) { const uint32_t u = 40; std::memcpy(h.pageState, &u, 4); },
+         LeftOut},
+        {"start not a number", [](PageHeader& h) { PutTime(&h.start, QorTime{nan, 0}); }, LeftOut},
+        {"end infinite", [](PageHeader& h) { PutTime(&h.end, QorTime{1, inf}); }, LeftOut},
+        {"subtrace under another trace", [](PageHeader& h) { h.traceId = 0xB2; }, LeftOut},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = temp.file("case" + std::to_string(n++));
+        std::filesystem::create_directory(path);
+        AddName(path, u"Alpha", 0xA1);
+        AddName(path, u"Beta", 0xB2);
+        AddBlob(path, "attrs", 0x51);
+        MakeDataFile(path, 1);
+        WritePage(path, {1, 0, 0xA1, 0x51, 0, 100, 110});
+        PageHeader h = Header({1, 1, 0xA1, 0x51, 1, 110, 120});
+        c.change(h);
+        WriteHeader(DataFilePath(path, 1), 1, h);
+
+        Database* db = open(nullptr, path, kRead);
+        ASSERT_NE(db, nullptr);
+        {
+            MutexLock lock(db);
+            SMTrace* alpha = db->findTraceByName(u"Alpha");
+            ASSERT_NE(alpha, nullptr);
+            SMSubtrace* s = FindSubtrace(db, *alpha, 0x51);
+            ASSERT_NE(s, nullptr);
+            const std::vector<PageSeen> pages = PagesByTime(db, *s);
+            const bool used = pages.size() == 2;
+            const bool free = Contains(FreePages(db), PageId(1, 1));
+            EXPECT_EQ(used, c.outcome == Used);
+            EXPECT_EQ(free, c.outcome == Free);
+            EXPECT_EQ(FreePages(db).size(), c.outcome == Free ? 255u : 254u);
+            // A page left out never brings in a trace of its own.
+            EXPECT_EQ(db->traceByName().totalSize(), 1u);
+        }
+        db->Release();
+    }
+}
+
+TEST_F(Rebuild, OnlyFullSizeFilesUnderTheirOwnNamesAreScanned)
+{
+    AddName(dir, u"Alpha", 0xA1);
+    AddBlob(dir, "attrs", 0x51);
+    MakeDataFile(dir, 1);
+    WritePage(dir, {1, 0, 0xA1, 0x51, 0, 100, 110});
+    // Short: neither used nor free, and made again by the page manager.
+    MakeDataFile(dir, 4, 4096);
+    WritePage(dir, {4, 0, 0xA1, 0x51, 1, 110, 120});
+    // Not a name the page manager gives: its pages would be looked for in
+    // qvd00002.qvd.
+    {
+        File f;
+        ASSERT_EQ(f.open(dir + "/qvd2.qvd", FileOpenMode::Create), FileResult::Ok);
+        ASSERT_TRUE(f.resize(kDataFileSize));
+        const PageHeader h = Header({2, 0, 0xA1, 0x51, 2, 120, 130});
+        ASSERT_EQ(f.writeAt(0, &h, sizeof h), static_cast<int64_t>(sizeof h));
+    }
+    // Full size with every page damaged: nothing in it is used or free, yet
+    // the next data file must pass it.
+    MakeDataFile(dir, 3);
+    for (uint16_t i = 0; i < 256; ++i) {
+        PageHeader h = Header({3, i, 0xA1, 0x51, 10u + i, 200, 210});
+        h.dataStart = 0xFFFFFFFF;
+        WriteHeader(DataFilePath(dir, 3), i, h);
+    }
+
+    Database* db = open(kRead);
+    ASSERT_NE(db, nullptr);
+    {
+        MutexLock lock(db);
+        SMTrace* alpha = db->findTraceByName(u"Alpha");
+        ASSERT_NE(alpha, nullptr);
+        EXPECT_EQ(PagesByTime(db, *FindSubtrace(db, *alpha, 0x51)).size(), 1u);
+        const std::vector<uint32_t> free = FreePages(db);
+        EXPECT_EQ(free.size(), 255u);
+        EXPECT_EQ(free.front(), PageId(1, 1));
+        EXPECT_EQ(free.back(), PageId(1, 255));
+        EXPECT_EQ(LastDataFileNumber(db->pageById()), 3);
+        for (int i = 0; i < 255; ++i)
+            db->pageManager().getPage();
+        EXPECT_EQ(db->pageManager().getPage(), PageId(4, 0));
+    }
+    EXPECT_EQ(size(DataFileName(4).c_str()), kDataFileSize);
+    db->Release();
+}
+
+TEST_F(Rebuild, StoreIsRewrittenOnlyWhenItHoldsMoreThanTheCatalogueKeeps)
+{
+    for (const bool orphans : {false, true}) {
+        SCOPED_TRACE(orphans);
+        const std::string path = temp.file(orphans ? "orphans" : "exact");
+        std::filesystem::create_directory(path);
+        if (orphans)
+            AddName(path, u"Gone", 0xC3); // a trace without pages
+        AddName(path, u"Alpha", 0xA1);
+        AddBlob(path, "attrs-51", 0x51);
+        MakeDataFile(path, 1);
+        WritePage(path, {1, 0, 0xA1, 0x51, 0, 100, 110});
+        const std::string index = FileBytes(path + "/blobs.idx"), data = FileBytes(path + "/blobs.dat");
+
+        Database* db = open(nullptr, path, kRead);
+        ASSERT_NE(db, nullptr);
+        {
+            MutexLock lock(db);
+            SMTrace* alpha = db->findTraceByName(u"Alpha");
+            ASSERT_NE(alpha, nullptr);
+            EXPECT_EQ(db->findTraceByName(u"Gone"), nullptr);
+            SMSubtrace* s = FindSubtrace(db, *alpha, 0x51);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(ReadBlob(path, s->attributeRecord), "attrs-51");
+            const uint32_t nameRecord = alpha->nameRecord, attributeRecord = s->attributeRecord;
+            EXPECT_EQ(nameRecord, 1u);
+            EXPECT_EQ(attributeRecord, 2u);
+        }
+        EXPECT_FALSE(std::filesystem::exists(path + "/new_blobs.idx"));
+        EXPECT_FALSE(std::filesystem::exists(path + "/new_blobs.dat"));
+        BlobIndex store(Wide(path).c_str(), "blobs");
+        EXPECT_EQ(store.count(), 2u);
+        std::map<uint64_t, uint32_t> keys;
+        store.loadKeys(keys);
+        EXPECT_EQ(keys, (std::map<uint64_t, uint32_t>{{0xA1, 1}, {0x51, 2}}));
+        if (!orphans) {
+            EXPECT_EQ(FileBytes(path + "/blobs.idx"), index);
+            EXPECT_EQ(FileBytes(path + "/blobs.dat"), data);
+        }
+        db->Release();
+    }
+}
+
+TEST_F(Rebuild, NameTheStoreCannotGiveBackIsGenerated)
+{
+    AddBlob(dir, "attrs-51", 0x51);
+    AddName(dir, u"Alpha", 0xA1);
+    // The name's bytes are cut off; its record still confirms its number.
+    std::filesystem::resize_file(file("blobs.dat"), size("blobs.dat") - 4);
+    MakeDataFile(dir, 1);
+    WritePage(dir, {1, 0, 0xA1, 0x51, 0, 100, 110});
+    Database* db = open(kRead);
+    ASSERT_NE(db, nullptr);
+    {
+        MutexLock lock(db);
+        SMTrace* trace = db->findTraceByName(u"Trace 0xa1");
+        ASSERT_NE(trace, nullptr);
+        const uint64_t id = trace->traceId;
+        EXPECT_EQ(id, 0xA1u);
+        StringIndex store(Wide(dir).c_str(), "blobs");
+        EXPECT_EQ(std::u16string(store.getString(trace->nameRecord)), u"Trace 0xa1");
+    }
+    db->Release();
+}
+
+TEST_F(Rebuild, InterruptedStoreReplacementIsFinished)
+{
+    // The four steps that put "new_blobs" in the place of "blobs": a
+    // process that died after 0 to 3 of them. Before any step the new store
+    // may be incomplete and goes; after the first it is complete and is put
+    // in place.
+    for (int done = 0; done <= 3; ++done) {
+        SCOPED_TRACE(done);
+        const std::string path = temp.file("replace" + std::to_string(done));
+        std::filesystem::create_directory(path);
+        AddName(path, u"Old", 0xA1);
+        AddBlob(path, "old-attrs", 0x51);
+        AddBlob(path, "old-attrs", 0x99);
+        {
+            StringIndex fresh(Wide(path).c_str(), "new_blobs");
+            const uint64_t trace = 0xA1;
+            fresh.addString(done == 0 ? u"Partial" : u"New", &trace);
+        }
+        AddBlob(path, "new-attrs", 0x51, "new_blobs");
+        if (done >= 1)
+            std::filesystem::remove(path + "/blobs.idx");
+        if (done >= 2)
+            std::filesystem::remove(path + "/blobs.dat");
+        if (done >= 3)
+            std::filesystem::rename(path + "/new_blobs.idx", path + "/blobs.idx");
+        std::ofstream(path + "/wlock").put('\0');
+        MakeDataFile(path, 1);
+        WritePage(path, {1, 0, 0xA1, 0x51, 0, 100, 110});
+
+        Database* db = open(nullptr, path, kRead);
+        ASSERT_NE(db, nullptr);
+        {
+            MutexLock lock(db);
+            SMTrace* trace = db->findTraceByName(done == 0 ? u"Old" : u"New");
+            ASSERT_NE(trace, nullptr);
+            EXPECT_EQ(ReadBlob(path, FindSubtrace(db, *trace, 0x51)->attributeRecord),
+                      done == 0 ? "old-attrs" : "new-attrs");
+        }
+        EXPECT_FALSE(std::filesystem::exists(path + "/new_blobs.idx"));
+        EXPECT_FALSE(std::filesystem::exists(path + "/new_blobs.dat"));
+        db->Release();
+    }
+}
+
+TEST_F(Rebuild, WithoutDataFilesTheStoreGoesOnlyWithTheCatalogue)
+{
+    // Pool files that name records of the store keep it: a trace without
+    // pages keeps its name.
+    {
+        Database* db = open();
+        ASSERT_NE(db, nullptr);
+        ITrace* trace = nullptr;
+        ASSERT_EQ(db->openTrace(u"Kept", QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE, nullptr, &trace), S_OK);
+        trace->Release();
+        db->Release();
+    }
+    {
+        Database* db = open(kRead);
+        ASSERT_NE(db, nullptr);
+        {
+            MutexLock lock(db);
+            EXPECT_NE(db->findTraceByName(u"Kept"), nullptr);
+        }
+        db->Release();
+    }
+    // A store that no pool file refers to goes.
+    for (const char* name : kPoolFileNames)
+        std::filesystem::remove(file(name));
+    Database* db = open(kAll);
+    ASSERT_NE(db, nullptr);
+    EXPECT_FALSE(exists("blobs.idx"));
+    EXPECT_FALSE(exists("blobs.dat"));
+    db->Release();
+}
+
+TEST_F(Rebuild, TdbForbidsANewCatalogueWhereThereIsNothingToRebuildFrom)
+{
+    {
+        Database* db = open();
+        ASSERT_NE(db, nullptr);
+        ITrace* trace = nullptr;
+        ASSERT_EQ(db->openTrace(u"Kept", QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE, nullptr, &trace), S_OK);
+        trace->Release();
+        db->Release();
+    }
+    std::filesystem::remove(file("strtm.shm"));
+    std::ofstream(file("tdb.tdb")).put('x');
+    HRESULT hr = S_OK;
+    EXPECT_EQ(open(kAll, &hr), nullptr);
+    EXPECT_EQ(hr, QUORVEL_E_INDEXMISSING);
+    EXPECT_FALSE(exists("strtm.shm"));
+    EXPECT_TRUE(exists("trnm.shm"));
+    EXPECT_TRUE(exists("blobs.idx"));
+}
+
+TEST_F(Rebuild, WlockOfADeadWriterMakesTheNextFirstOpenerRebuild)
+{
+    AddName(dir, u"Alpha", 0xA1);
+    AddBlob(dir, "attrs", 0x51);
+    MakeDataFile(dir, 1);
+    WritePage(dir, {1, 0, 0xA1, 0x51, 0, 100, 110});
+    auto pagesOf51 = [](Database* db) -> size_t {
+        MutexLock lock(db);
+        SMTrace* alpha = db->findTraceByName(u"Alpha");
+        SMSubtrace* s = alpha ? FindSubtrace(db, *alpha, 0x51) : nullptr;
+        return s ? PagesByTime(db, *s).size() : 0;
+    };
+
+    ChildProcess writer([&](ChildProcess& self) {
+        TestOwner owner;
+        Database* mine = open(&owner, dir, kRead);
+        if (!mine)
+            return 1;
+        {
+            MutexLock lock(mine);
+            mine->addWriteHolder();
+        }
+        self.tell();
+        pause();
+        return 0;
+    });
+    ASSERT_EQ(writer.listen(), 'x');
+    ASSERT_TRUE(exists("wlock"));
+    // The writer took page 1 and died before the catalogue knew of it.
+    WritePage(dir, {1, 1, 0xA1, 0x51, 1, 110, 120});
+    {
+        // Not the first opener: "wlock" is not examined.
+        Database* db = open(kRead);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(pagesOf51(db), 1u);
+        db->Release();
+    }
+    writer.kill9();
+    {
+        Database* db = open(kRead);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(pagesOf51(db), 2u);
+        EXPECT_FALSE(exists("wlock"));
+        db->Release();
+    }
+    // A consistent catalogue is taken as it is.
+    WritePage(dir, {1, 2, 0xA1, 0x51, 2, 120, 130});
+    Database* db = open(kRead);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(pagesOf51(db), 2u);
+    db->Release();
+}
+
+TEST_F(Rebuild, PoolFileInUseElsewhereMakesTheRebuildGiveUp)
+{
+    AddName(dir, u"Alpha", 0xA1);
+    AddBlob(dir, "attrs", 0x51);
+    MakeDataFile(dir, 1);
+    WritePage(dir, {1, 0, 0xA1, 0x51, 0, 100, 110});
+    const std::string held = file("pidm.shm");
+    ChildProcess holder([&](ChildProcess& self) {
+        bool created = false;
+        int error = 0;
+        PlatformFile* f = OpenSharedFile(held.c_str(), true, &created, &error);
+        if (!f)
+            return 1;
+        self.tell();
+        self.hear();
+        CloseSharedFile(f);
+        return 0;
+    });
+    ASSERT_EQ(holder.listen(), 'x');
+    HRESULT hr = S_OK;
+    EXPECT_EQ(open(kAll, &hr), nullptr);
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_TRUE(exists("pidm.shm"));
+    EXPECT_TRUE(exists("blobs.idx"));
+    EXPECT_EQ(size(DataFileName(1).c_str()), kDataFileSize);
+    holder.say();
+    EXPECT_EQ(holder.wait(), 0);
+
+    Database* db = open(kRead);
+    ASSERT_NE(db, nullptr);
+    {
+        MutexLock lock(db);
+        EXPECT_NE(db->findTraceByName(u"Alpha"), nullptr);
+    }
+    db->Release();
+}
+
+class RecordingReporter : public ProgressReporter {
+public:
+    void reportProgress(int32_t complete, int32_t total, const WCHAR16* description, int32_t status) override
+    {
+        reports.push_back({complete, total, description ? std::u16string(description) : u"<null>", status});
+    }
+    struct Report {
+        int32_t complete, total;
+        std::u16string description;
+        int32_t status;
+        bool operator==(const Report&) const = default;
+    };
+    std::vector<Report> reports;
+};
+
+TEST_F(Rebuild, RebuildOfAnOpenDatabaseReportsEachDataFile)
+{
+    AddName(dir, u"Alpha", 0xA1);
+    AddBlob(dir, "attrs", 0x51);
+    for (uint16_t n = 1; n <= 3; ++n) {
+        MakeDataFile(dir, n);
+        WritePage(dir, {n, 0, 0xA1, 0x51, n, 100.0 + n, 101.0 + n});
+    }
+    Database* db = open(kRead);
+    ASSERT_NE(db, nullptr);
+    // As the compaction does it: mutex held, pools unmapped, files closed.
+    RecordingReporter reporter;
+    {
+        MutexLock lock(db);
+        db->unmapPagePools();
+        db->unmapSubtracePools();
+        db->unmapTracePools();
+        db->closeShMFiles();
+        db->setInitialized(false);
+        EXPECT_TRUE(db->rebuildIndex(&reporter));
+        EXPECT_TRUE(db->initialized());
+    }
+    using R = RecordingReporter::Report;
+    const std::vector<R> want = {
+        {0, 3, u"Building data index", 1}, {1, 3, u"Building data index", 1}, {2, 3, u"Building data index", 1}};
+    EXPECT_EQ(reporter.reports, want);
+    {
+        MutexLock lock(db);
+        // Formatted again: every pair one generation on.
+        EXPECT_EQ(db->chronicle()->traceGeneration, 2);
+        SMTrace* alpha = db->findTraceByName(u"Alpha");
+        ASSERT_NE(alpha, nullptr);
+        EXPECT_EQ(PagesByTime(db, *FindSubtrace(db, *alpha, 0x51)).size(), 3u);
+    }
+    db->Release();
+}
+
+} // namespace
