@@ -73,7 +73,7 @@ public:
             done += n;
             ++m.ops;
         }
-        m.seconds = clock.seconds();
+        clock.stop(m);
         m.bytes = job.scans * bps;
         ::close(fd);
         return m;
@@ -100,7 +100,7 @@ public:
             m.bytes += static_cast<uint64_t>(r);
             ++m.ops;
         }
-        m.seconds = clock.seconds();
+        clock.stop(m);
         ::close(fd);
         if (m.bytes != job.scans * job.format.bytesPerScan)
             return Failed("read " + std::to_string(m.bytes) + " bytes");
@@ -125,7 +125,7 @@ public:
             const auto it = std::upper_bound(starts.begin(), starts.end(), t);
             sum += static_cast<uint64_t>(it - starts.begin());
         }
-        m.seconds = clock.seconds();
+        clock.stop(m);
         m.ops = job.seeks;
         Consume(sum);
         return m;
@@ -154,7 +154,7 @@ public:
                 return Failed(SystemError("write"));
             ++m.ops;
         }
-        m.seconds = clock.seconds();
+        clock.stop(m);
         return m;
     }
 
@@ -170,7 +170,7 @@ public:
         while (const dirent* e = ::readdir(dir))
             entries += e->d_name[0] != '.';
         ::closedir(dir);
-        m.seconds = clock.seconds();
+        clock.stop(m);
         m.ops = 1;
         if (entries != job.traces)
             return Failed("listed " + std::to_string(entries) + " traces");
@@ -211,7 +211,7 @@ public:
             done += n;
             ++m.ops;
         }
-        m.seconds = clock.seconds();
+        clock.stop(m);
         m.bytes = total;
         ::munmap(view, total);
         return m;
@@ -239,7 +239,7 @@ public:
             at += n;
             ++m.ops;
         }
-        m.seconds = clock.seconds();
+        clock.stop(m);
         m.bytes = total;
         ::munmap(view, total);
         Consume(sum);

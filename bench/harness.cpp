@@ -2,6 +2,35 @@
 
 #include <cstring>
 
+#include <sys/resource.h>
+
+namespace {
+
+void CpuSeconds(double* user, double* system)
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    *user = static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
+    *system = static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+Stopwatch::Stopwatch()
+{
+    CpuSeconds(&user_, &system_);
+    start_ = std::chrono::steady_clock::now();
+}
+
+void Stopwatch::stop(Measurement& m) const
+{
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    double user, system;
+    CpuSeconds(&user, &system);
+    m.userSeconds = user - user_;
+    m.systemSeconds = system - system_;
+}
+
 Measurement Store::unsupported()
 {
     Measurement m;

@@ -21,6 +21,7 @@ struct Measurement {
     uint64_t ops = 0;   // calls, seeks, traces or opens
     uint64_t bytes = 0; // payload moved
     std::string error;  // set: the run failed and its figures mean nothing
+    double userSeconds = 0, systemSeconds = 0; // CPU time of the timed part
     std::string note;   // shown under the table
     Facts facts;
 };
@@ -112,16 +113,16 @@ Measurement Failed(std::string what);
 inline volatile uint64_t benchSink;
 inline void Consume(uint64_t v) { benchSink = benchSink + v; }
 
+// Wall time of the timed part, and how its CPU time split between the
+// process and the kernel (page faults and system calls made for it).
 class Stopwatch {
 public:
-    Stopwatch() : start_(std::chrono::steady_clock::now()) {}
-    double seconds() const
-    {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    }
+    Stopwatch();
+    void stop(Measurement& m) const;
 
 private:
     std::chrono::steady_clock::time_point start_;
+    double user_, system_;
 };
 
 // The bytes every store logs: a ring of 4096 scans whose samples count up,

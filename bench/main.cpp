@@ -153,7 +153,8 @@ std::string Serialise(const Measurement& m)
 {
     std::ostringstream out;
     out.precision(17);
-    out << "seconds " << m.seconds << "\nops " << m.ops << "\nbytes " << m.bytes << "\n";
+    out << "seconds " << m.seconds << "\nops " << m.ops << "\nbytes " << m.bytes << "\nuser " << m.userSeconds
+        << "\nsystem " << m.systemSeconds << "\n";
     if (!m.error.empty())
         out << "error " << OneLine(m.error) << "\n";
     if (!m.note.empty())
@@ -177,6 +178,10 @@ Measurement Parse(const std::string& text)
             m.ops = std::strtoull(rest.c_str(), nullptr, 10);
         else if (key == "bytes")
             m.bytes = std::strtoull(rest.c_str(), nullptr, 10);
+        else if (key == "user")
+            m.userSeconds = std::strtod(rest.c_str(), nullptr);
+        else if (key == "system")
+            m.systemSeconds = std::strtod(rest.c_str(), nullptr);
         else if (key == "error")
             m.error = rest;
         else if (key == "note")
@@ -290,6 +295,14 @@ std::string Duration(double seconds)
     return Format("%.2f s", seconds);
 }
 
+// Share of the timed part's CPU time spent in the kernel; CPU times come in
+// clock ticks, so short runs show none.
+std::string KernelShare(const Measurement& m)
+{
+    const double cpu = m.userSeconds + m.systemSeconds;
+    return cpu >= 0.05 ? Format("%.0f%%", 100 * m.systemSeconds / cpu) : "-";
+}
+
 std::string Ratio(double r) { return Format(r >= 10 ? "%.0f×" : "%.2f×", r); }
 
 class Report {
@@ -327,14 +340,14 @@ public:
 
     void print(std::ostream& out) const
     {
-        const std::vector<std::string> head{"workload", "store", "ops", "per op", "MB/s", "vs ref", "peak MiB",
-                                            "anon MiB", "target"};
+        const std::vector<std::string> head{"workload", "store", "ops", "per op", "MB/s", "vs ref", "kernel",
+                                            "peak MiB", "anon MiB", "target"};
         std::vector<std::vector<std::string>> cells;
         for (const Row& r : rows_) {
             const Measurement& m = r.o.m;
             std::vector<std::string> c{r.workload, r.store};
             if (!m.error.empty()) {
-                c.insert(c.end(), {"-", "failed: " + m.error, "-", "-", Format("%.1f", r.o.peakMiB),
+                c.insert(c.end(), {"-", "failed: " + m.error, "-", "-", "-", Format("%.1f", r.o.peakMiB),
                                    Format("%.1f", r.o.anonMiB), r.target});
             } else {
                 c.push_back(std::to_string(m.ops));
@@ -342,6 +355,7 @@ public:
                 c.push_back(m.bytes > 0 && m.seconds > 0 ? Format("%.0f", static_cast<double>(m.bytes) / m.seconds / 1e6)
                                                          : "-");
                 c.push_back(vsReference(r));
+                c.push_back(KernelShare(m));
                 c.push_back(Format("%.1f", r.o.peakMiB));
                 c.push_back(Format("%.1f", r.o.anonMiB));
                 c.push_back(r.target);
@@ -364,7 +378,7 @@ public:
             out << "|";
             for (size_t i = 0; i < c.size(); ++i) {
                 const size_t pad = width[i] - visible(c[i]);
-                const bool right = i >= 2 && i <= 7;
+                const bool right = i >= 2 && i <= 8;
                 out << " " << (right ? std::string(pad, ' ') : "") << c[i] << (right ? "" : std::string(pad, ' '))
                     << " |";
             }
@@ -373,7 +387,7 @@ public:
         line(head);
         out << "|";
         for (size_t i = 0; i < head.size(); ++i)
-            out << (i >= 2 && i <= 7 ? std::string(width[i] + 1, '-') + ":|" : std::string(width[i] + 2, '-') + "|");
+            out << (i >= 2 && i <= 8 ? std::string(width[i] + 1, '-') + ":|" : std::string(width[i] + 2, '-') + "|");
         out << "\n";
         for (const auto& c : cells)
             line(c);
@@ -434,7 +448,8 @@ public:
         out << "quorvel_bench: " << options_.scans << " scans of 32 bytes per logging run; " << options_.seeks
             << " seeks per subtrace; " << options_.traces << " traces.\n"
             << "ops: write calls, read buffers (64 KiB), seeks, traces or opens; MB/s: 10^6 bytes per second;\n"
-            << "vs ref: rate over the ref row of the same workload; peak MiB: ru_maxrss of the run's own process\n"
+            << "vs ref: rate over the ref row of the same workload; kernel: share of the timed CPU time spent in the\n"
+            << "kernel (page faults, system calls); peak MiB: ru_maxrss of the run's own process\n"
             << "(a process that does nothing peaks at " << Format("%.1f", idlePeakMiB)
             << " MiB), mapped files included; anon MiB: its own pages (RssAnon) at the end of the run.\n\n";
         report_.print(out);

@@ -163,7 +163,7 @@ public:
             done += n;
             ++m.ops;
         }
-        m.seconds = clock.seconds();
+        clock.stop(m);
         m.bytes = job.scans * bps;
         m.facts[job.dataset + ".subtrace"] = std::to_string(subtraceId);
         return m;
@@ -191,7 +191,7 @@ public:
             m.bytes += got;
             ++m.ops;
         }
-        m.seconds = clock.seconds();
+        clock.stop(m);
         Consume(sum);
         if (m.bytes != job.scans * job.format.bytesPerScan)
             return Failed("read " + std::to_string(m.bytes) + " bytes");
@@ -252,7 +252,7 @@ public:
             if (FAILED(hr))
                 return Failed("seek: " + Hex(hr));
         }
-        m.seconds = clock.seconds();
+        clock.stop(m);
         m.ops = job.seeks;
         // A seek that went nowhere would be fast too: check where one lands.
         for (const uint64_t scan : {uint64_t{0}, scans / 3, scans - 1}) {
@@ -300,7 +300,7 @@ public:
                 return Failed("trace " + std::to_string(i) + ": " + Hex(hr));
             ++m.ops;
         }
-        m.seconds = clock.seconds();
+        clock.stop(m);
 #ifndef BENCH_HAS_STREAMS
         m.note = "catalogue: traces only, their subtraces wait for the DAQ writer";
 #endif
@@ -315,7 +315,7 @@ public:
         Measurement m;
         Stopwatch clock;
         const HRESULT hr = d.open(path(job.dataset + ".db"), kReadWrite);
-        m.seconds = clock.seconds();
+        clock.stop(m);
         m.ops = 1;
         if (FAILED(hr))
             return Failed("open: " + Hex(hr));

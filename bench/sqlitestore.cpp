@@ -92,7 +92,7 @@ public:
             done += n;
             ++m.ops;
         }
-        m.seconds = clock.seconds();
+        clock.stop(m);
         m.bytes = job.scans * bps;
         return m;
     }
@@ -131,7 +131,7 @@ public:
             }
         }
         m.ops += filled > 0;
-        m.seconds = clock.seconds();
+        clock.stop(m);
         Consume(sum);
         if (rc != SQLITE_DONE)
             return Failed("SQLite: " + c.error());
@@ -183,7 +183,7 @@ public:
             sum += static_cast<uint64_t>(sqlite3_column_int64(find, 0));
             sqlite3_reset(find);
         }
-        m.seconds = clock.seconds();
+        clock.stop(m);
         m.ops = job.seeks;
         Consume(sum);
         return m;
@@ -216,7 +216,7 @@ public:
                 return Failed("SQLite: " + c.error());
             ++m.ops;
         }
-        m.seconds = clock.seconds();
+        clock.stop(m);
         return m;
     }
 
@@ -234,7 +234,7 @@ public:
                 return Failed("SQLite: " + c.error());
             while (sqlite3_step(names) == SQLITE_ROW)
                 rows += sqlite3_column_bytes(names, 1) > 0;
-            m.seconds = clock.seconds();
+            clock.stop(m);
         }
         m.ops = 1;
         if (rows != job.traces)
