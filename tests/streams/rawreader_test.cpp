@@ -2,6 +2,7 @@
 // through the body of NewRawReader as a host sees it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -104,6 +105,31 @@ TEST_F(RawReader, OneReadCrossesPagesAndShortBuffersStayOnScans)
     }
     EXPECT_EQ(seen, Range(0, 335));
     reader->Release();
+}
+
+TEST_F(RawReader, PagesOfTwoDataFilesWhileThePoolsGrow)
+{
+    constexpr uint32_t kWhole = 4020; // one scan fills a page body
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kWhole, kDeltaT, kT0);
+    log.write(100);
+    IRawReadable* reader = NewReader(s);
+    std::vector<unsigned char> buf(kWhole * 300);
+    uint32_t n = 0;
+    ASSERT_EQ(reader->read(buf.data(), 50 * kWhole, 0, &n), S_OK);
+    ASSERT_EQ(n, 50 * kWhole);
+    // More pages than the new page pools hold, and a second data file.
+    log.write(200);
+    ASSERT_TRUE(std::filesystem::exists(file("qvd00002.qvd")));
+    ASSERT_EQ(reader->read(buf.data() + n, static_cast<uint32_t>(buf.size()) - n, 0, &n), S_OK);
+    EXPECT_EQ(n, 250 * kWhole);
+    for (uint32_t i = 0; i < 300; ++i)
+        ASSERT_EQ(ScanIndex(buf.data() + size_t(i) * kWhole), i) << i;
+    EXPECT_EQ(IntAttribute(reader, "nPages"), 300);
+    reader->Release();
+    const std::vector<uint32_t> held = holders(s);
+    EXPECT_EQ(std::count(held.begin(), held.end(), 0u), 299);
+    EXPECT_EQ(held.back(), 1u);
 }
 
 TEST_F(RawReader, SeekStartsOnTheScanAtOrBeforeTheTime)
