@@ -17,6 +17,7 @@
 #include "database/trace.h"
 #include "platform/process.h"
 #include "streams/daqwriter.h"
+#include "allocationcount.h"
 #include "support/tempdir.h"
 #include "zkcom/pqflex.h"
 #include "zkcom/zkcomptr.h"
@@ -293,6 +294,25 @@ TEST_F(DAQWriterTest, PartialScanKeepsTheWholeScansBeforeIt)
     p = pages(subtrace);
     ASSERT_EQ(p.size(), 2u);
     expectState(p[1], 76 + 12, 335);
+}
+
+TEST_F(DAQWriterTest, CommittingScansAllocatesNothing)
+{
+    if (!AllocationCountingAvailable())
+        GTEST_SKIP() << "operator new belongs to the sanitizer";
+    IDAQWriter* w = create(scaledArguments(subtrace));
+    const std::vector<float> data = scans(0, 334);
+    ASSERT_EQ(w->write(data.data(), 12), S_OK);
+    HRESULT hr = S_OK;
+    const long counted = CountAllocations([&] {
+        for (uint32_t i = 1; i < 334 && hr == S_OK; ++i)
+            hr = w->write(&data[3 * i], 12);
+    });
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(counted, 0);
+    // The count sees the library's allocations.
+    EXPECT_GT(CountAllocations([] { (new CPqFlex)->Release(); }), 0);
+    ASSERT_EQ(pages(subtrace).size(), 1u);
 }
 
 TEST_F(DAQWriterTest, NoBytesOrNoDataIsRefusedBeforeAnythingChanges)
