@@ -17,6 +17,7 @@
 #include "foundation/ids.h"
 #include "platform/sharedfile.h"
 #include "support/childprocess.h"
+#include "writertest.h"
 
 namespace {
 
@@ -706,6 +707,62 @@ TEST_F(Rebuild, RebuildOfAnOpenDatabaseReportsEachDataFile)
         EXPECT_EQ(PagesByTime(db, *FindSubtrace(db, *alpha, 0x51)).size(), 3u);
     }
     db->Release();
+}
+
+// Pages as the page writer leaves them, read back after the catalogue was
+// lost: the rebuild must read the headers exactly as they are written.
+using RebuildWritten = WriterTest;
+
+TEST_F(RebuildWritten, PagesOfThePageWriterComeBackAsTheyWere)
+{
+    const QorTime keep{0, 0};
+    auto write = [&](uint64_t* id, int temporary, int pageCount, double t0) {
+        Subtrace* s = newSubtrace(id);
+        {
+            PageWriter w;
+            const QorTime start{t0, 0};
+            w.initialize(s, &start, 3, &keep, WriterSet(start, temporary).Get());
+            for (int p = 0; p < pageCount; ++p) {
+                uint32_t offset = 0, end = 0;
+                w.newPage(QorTime{t0 + 10 * p, 0.125}, &offset, &end);
+                std::vector<uint8_t> bytes(100 + p, 0x33);
+                const CommitItem item{offset, static_cast<uint32_t>(bytes.size()), bytes.data()};
+                const uint32_t state[4] = {offset + item.length, 7u + p, 0, 0};
+                w.commit(state, 1, &item, QorTime{t0 + 10 * p + 5, 0.75});
+            }
+        }
+        s->Release();
+    };
+    uint64_t kept = 0, later = 0, deleted = 0;
+    write(&kept, 0, 3, 1000);
+    write(&deleted, 1, 2, 500); // temporary: gone with its last user
+    write(&later, 0, 1, 2000);
+    const std::vector<SMPage> before = pages(kept);
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_TRUE(pages(deleted).empty());
+    const uint32_t freeBefore = freePages();
+    closeAll();
+    for (const char* name : kPoolFileNames)
+        std::filesystem::remove(file(name));
+
+    openAll();
+    const std::vector<SMPage> after = pages(kept);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+        SMPage expected = before[i];
+        expected.holders = 0;
+        expected.modifiedMask = 0;
+        EXPECT_EQ(std::memcmp(&after[i], &expected, sizeof expected), 0) << "page " << i;
+    }
+    EXPECT_EQ(pages(later).size(), 1u);
+    // The deleted subtrace's pages still name it, but it has no attributes.
+    EXPECT_EQ(freePages(), freeBefore);
+    ISubtrace* s = nullptr;
+    ASSERT_EQ(trace->openSubtrace(kept, &s), S_OK);
+    EXPECT_EQ(static_cast<Subtrace*>(s)->getAttribute("marker").GetI32(), 4711);
+    EXPECT_EQ(static_cast<Subtrace*>(s)->getAttribute("t0Seconds").GetF64(), 1000.0);
+    s->Release();
+    EXPECT_EQ(trace->openSubtrace(deleted, &s), QUORVEL_E_NOTFOUND);
 }
 
 } // namespace
