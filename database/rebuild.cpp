@@ -12,8 +12,8 @@
 // Every header field the catalogue takes over is checked first; a page whose
 // header is damaged is left out (neither used nor free), never followed.
 //
-// Crash safety. The rebuild writes "wlock" before it changes anything and
-// deletes it last, so a rebuild that did not finish is run again by the next
+// Crash safety. The rebuild writes "wlock" as soon as the old pool files are
+// gone and deletes it last, so a rebuild that did not finish is run again by the next
 // first opener instead of leaving a half-built catalogue that passes the
 // check. When it writes a new blob store it does so under "new_blobs" and
 // then replaces "blobs" in four steps (old index, old data, rename index,
