@@ -10,12 +10,17 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "quorvel/com.h"
 #include "quorvel/flexdata.h"
 #include "quorvel/qortime.h"
 
 struct ISubtrace;
+
+// The factories take it by value, as a C struct of two doubles.
+static_assert(std::is_trivially_copyable_v<QorTime> && std::is_standard_layout_v<QorTime> &&
+              sizeof(QorTime) == 16);
 
 // {B0AC4AD9-AFA7-4DA3-94EC-D9320C0AE6D1}
 inline constexpr IID IID_IDAQWriter = {0xB0AC4AD9, 0xAFA7, 0x4DA3, {0x94, 0xEC, 0xD9, 0x32, 0x0C, 0x0A, 0xE6, 0xD1}};
