@@ -1,0 +1,22 @@
+// The event writer and reader factories.
+#include "quorvel/events.h"
+#include "streams/loggablewriter.h"
+
+QUORVEL_API HRESULT NewBitVectorWriter(ISubtrace* subtrace, int32_t numChannels, const char** channelNames,
+                                       double timePrecision, int32_t temporary, double lifespanSeconds,
+                                       double lifespanFraction, const char* writerName, const char* writerVersion,
+                                       IFlexData* extra, ILoggableWritable<Quorvel::BitVector>** out)
+{
+    return LoggableWriter<Quorvel::BitVector>::create(subtrace, numChannels, channelNames, timePrecision, temporary,
+                                                      lifespanSeconds, lifespanFraction, writerName, writerVersion,
+                                                      extra, out);
+}
+
+QUORVEL_API HRESULT NewDAQEventWriter(ISubtrace* subtrace, int32_t numChannels, const char** channelNames,
+                                      double timePrecision, int32_t temporary, double lifespanSeconds,
+                                      double lifespanFraction, const char* writerName, const char* writerVersion,
+                                      IFlexData* extra, ILoggableWritable<Quorvel::BitVector>** out)
+{
+    return NewBitVectorWriter(subtrace, numChannels, channelNames, timePrecision, temporary, lifespanSeconds,
+                              lifespanFraction, writerName, writerVersion, extra, out);
+}
