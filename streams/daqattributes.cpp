@@ -80,6 +80,13 @@ std::vector<uint32_t> DAQAttributes::getChannelOrder() const
     return order;
 }
 
+Buffer DAQAttributes::getScalingInfo() const
+{
+    Buffer bytes;
+    attribute("scalingInfo").GetBuffer(bytes);
+    return bytes;
+}
+
 uint64_t DAQAttributes::companionId(const char* intName, const char* doubleName) const
 {
     try {

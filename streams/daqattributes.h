@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/astring.h"
+#include "foundation/buffer.h"
 #include "quorvel/qortime.h"
 #include "streams/getattributeptr.h"
 
@@ -32,6 +33,8 @@ public:
     QorTime getT1() const;
     // Empty when the stream has no channel order.
     std::vector<uint32_t> getChannelOrder() const;
+    // The raw writer's saved scales, "scalingInfo", as stored.
+    Buffer getScalingInfo() const;
     // The integer form, else the bits of the double form; 0 means none.
     uint64_t getMathSubtraceID() const;
     uint64_t getEventSubtraceID() const;
