@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace reader_test;
+
 constexpr uint32_t kScan = 12;
 constexpr double kDeltaT = 0.5;
 const QorTime kT0{1000, 0.25};
@@ -203,6 +205,8 @@ TEST_F(RawReader, FactoryRefusesWhatItCannotRead)
     EXPECT_EQ(reader, reinterpret_cast<IRawReadable*>(0x1));
     EXPECT_EQ(DaqRawReader::create(nullptr, &reader), E_INVALIDARG);
     EXPECT_EQ(DaqRawReader::create(raw, nullptr), E_INVALIDARG);
+    ForeignSubtrace foreign;
+    EXPECT_EQ(DaqRawReader::create(&foreign, &reader), E_INVALIDARG);
     ASSERT_EQ(DaqRawReader::create(raw, &reader), S_OK);
     void* same = nullptr;
     EXPECT_EQ(reader->QueryInterface(IID_IRawReadable, &same), S_OK);

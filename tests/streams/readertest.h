@@ -17,6 +17,9 @@
 #include "zkcom/pqflex.h"
 #include "zkcom/zkcomptr.h"
 
+// Kept apart from the other stream tests' helpers, which share the program.
+namespace reader_test {
+
 constexpr int32_t kReadWriteCreate = QUORVEL_OPEN_READ | QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE;
 
 inline void SetNumber(const IFlexDataPtr& set, const char* name, double value)
@@ -54,6 +57,29 @@ inline uint32_t ScanIndex(const unsigned char* scan)
     std::memcpy(&index, scan, 4);
     return index;
 }
+
+// An ISubtrace of stream type 3 that is not this library's.
+struct ForeignSubtrace : ISubtrace {
+    HRESULT QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    HRESULT getAttribute(const char*, IFlexData**) override { return E_FAIL; }
+    HRESULT getStreamType(uint16_t* out) override
+    {
+        *out = 3;
+        return S_OK;
+    }
+    HRESULT getId(uint64_t* out) override
+    {
+        *out = 1;
+        return S_OK;
+    }
+    HRESULT getTrace(ITrace**) override { return E_FAIL; }
+};
 
 class ScanLog {
 public:
@@ -176,3 +202,5 @@ protected:
     uint64_t traceId = 0;
     std::vector<ISubtrace*> subtraces;
 };
+
+} // namespace reader_test

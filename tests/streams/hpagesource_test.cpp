@@ -1,0 +1,107 @@
+// The page source on its own: page order, seek and the page holds it hands
+// out.
+#include <gtest/gtest.h>
+
+#include "readertest.h"
+#include "streams/hpagesource.h"
+
+namespace {
+
+using namespace reader_test;
+
+constexpr uint32_t kWhole = 4020; // one scan per page
+
+using PageSource = ReaderTest;
+
+TEST_F(PageSource, SeekChoosesThePageThatHoldsTheTime)
+{
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kWhole, 10.0, QorTime{10, 0}); // pages start at 10, 20 and 30 s
+    log.write(3);
+    HPageSource source;
+    source.initialize(s);
+    struct Case {
+        double t;
+        double start;
+    } cases[] = {{20, 20}, {25, 20}, {5, 10}, {99, 30}, {10, 10}, {30, 30}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t);
+        QorTime start{-1, 0}, end{-1, 0};
+        source.seek(QorTime{c.t, 0}, &start, &end);
+        EXPECT_EQ(start.seconds, c.start);
+        EXPECT_EQ(end.seconds, c.start); // a page of one scan ends where it starts
+        PageRef page;
+        ASSERT_TRUE(source.read(&page));
+        SMPage record;
+        {
+            MutexLock lock(db);
+            std::memcpy(&record, &db->pageById().valueAt(page.slot), sizeof record);
+        }
+        EXPECT_EQ(record.pageKey, static_cast<uint32_t>(c.start / 10 - 1));
+        ReleasePageHold(&page);
+        EXPECT_EQ(page.slot, 0u);
+    }
+}
+
+TEST_F(PageSource, AtItsEndItStaysThereUntilASeek)
+{
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kWhole, 10.0, QorTime{10, 0});
+    log.write(3);
+    HPageSource source;
+    source.initialize(s);
+    PageRef pages[3];
+    for (PageRef& p : pages)
+        ASSERT_TRUE(source.read(&p));
+    EXPECT_EQ(holders(s), (std::vector<uint32_t>{1, 1, 2})); // the writer holds the last one too
+    PageRef none{db, 7};
+    EXPECT_FALSE(source.read(&none));
+    EXPECT_EQ(none.slot, 0u);
+    log.write(1); // a page at 40 s
+    EXPECT_FALSE(source.read(&none));
+    QorTime start, end;
+    source.seek(QorTime{40, 0}, &start, &end);
+    EXPECT_EQ(start.seconds, 40);
+    ASSERT_TRUE(source.read(&none));
+    for (PageRef& p : pages)
+        ReleasePageHold(&p);
+    ReleasePageHold(&none);
+    EXPECT_EQ(holders(s), (std::vector<uint32_t>{0, 0, 0, 1}));
+    EXPECT_EQ(source.pageCount(), 4);
+}
+
+TEST_F(PageSource, RefusesWhatItCannotServe)
+{
+    HPageSource unbound;
+    IFlexDataPtr value;
+    EXPECT_EQ(InterfaceCall([&] {
+                  unbound.getAttribute(&value, "nPages");
+                  return S_OK;
+              }),
+              E_FAIL);
+    ISubtrace* empty = newSubtrace();
+    ScanLog log(empty, kWhole, 10.0, QorTime{10, 0});
+    HPageSource source;
+    source.initialize(empty);
+    QorTime start, end;
+    EXPECT_EQ(InterfaceCall([&] {
+                  source.seek(QorTime{10, 0}, &start, &end);
+                  return S_OK;
+              }),
+              QUORVEL_E_NODATA);
+    EXPECT_EQ(source.getAttribute(&value, "nPages")->GetI32(), 0);
+    EXPECT_EQ(InterfaceCall([&] {
+                  source.getAttribute(&value, "npages");
+                  return S_OK;
+              }),
+              QUORVEL_E_NOTFOUND);
+    ForeignSubtrace foreign;
+    EXPECT_EQ(InterfaceCall([&] {
+                  HPageSource other;
+                  other.initialize(&foreign);
+                  return S_OK;
+              }),
+              E_INVALIDARG);
+}
+
+} // namespace
