@@ -211,9 +211,10 @@ public:
             done += n;
             ++m.ops;
         }
+        // Unmapping is part of the cost: the kernel walks every entry.
+        ::munmap(view, total);
         clock.stop(m);
         m.bytes = total;
-        ::munmap(view, total);
         return m;
     }
 
@@ -239,9 +240,9 @@ public:
             at += n;
             ++m.ops;
         }
+        ::munmap(view, total);
         clock.stop(m);
         m.bytes = total;
-        ::munmap(view, total);
         Consume(sum);
         return m;
     }
