@@ -2,6 +2,7 @@
 // Every run opens the database itself, as a separate host process would.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,7 @@ public:
             return Failed("opening the reader: " + Hex(hr));
         std::vector<unsigned char> buffer(job.bufferBytes);
         unsigned sum = 0;
+        uint32_t last = 0;
         Measurement m;
         Stopwatch clock;
         for (;;) {
@@ -189,12 +191,20 @@ public:
                 return Failed("read: " + Hex(r));
             sum += buffer[0];
             m.bytes += got;
+            last = got;
             ++m.ops;
         }
         clock.stop(m);
         Consume(sum);
-        if (m.bytes != job.scans * job.format.bytesPerScan)
+        const uint32_t bps = job.format.bytesPerScan;
+        if (m.bytes != job.scans * bps)
             return Failed("read " + std::to_string(m.bytes) + " bytes");
+        // The last buffer must hold the last scans logged, byte for byte.
+        const ScanRing ring(job.format);
+        const uint64_t first = (m.bytes - last) / bps;
+        for (uint32_t i = 0; i < last / bps; ++i)
+            if (std::memcmp(buffer.data() + i * bps, ring.at(first + i), bps) != 0)
+                return Failed("scan " + std::to_string(first + i) + " read back differs");
         return m;
     }
 
