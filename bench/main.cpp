@@ -69,6 +69,14 @@ bool ParseCount(const std::string& s, uint64_t* out)
     return true;
 }
 
+bool Within(const std::vector<std::string>& items, const std::vector<std::string>& known)
+{
+    for (const std::string& item : items)
+        if (std::find(known.begin(), known.end(), item) == known.end())
+            return false;
+    return !items.empty();
+}
+
 bool ParseOptions(int argc, char** argv, Options* o)
 {
     for (int i = 1; i < argc; ++i) {
@@ -98,8 +106,10 @@ bool ParseOptions(int argc, char** argv, Options* o)
             ok = ok && !o->pages.empty();
         } else if (a == "--only") {
             o->kinds = SplitList(v);
+            ok = ok && Within(o->kinds, {"log", "read", "seek", "catalogue"});
         } else if (a == "--stores") {
             o->stores = SplitList(v);
+            ok = ok && Within(o->stores, {"quorvel", "file", "mmap", "sqlite"});
         } else if (a == "--dir") {
             o->dir = v;
         } else {
