@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "database/pagemanager.h"
 #include "foundation/exception.h"
@@ -32,6 +33,11 @@ bool RawIndirect2RawFilter::read(void* buf, uint32_t nBytes, unsigned char, uint
     *nRead = 0;
     if (!upstream_)
         throw Exception("RawIndirect2RawFilter::read", QUORVEL_E_NOTINITIALIZED);
+    if (pending_) {
+        const Exception failure = *pending_;
+        pending_.reset();
+        throw failure;
+    }
     const uint32_t scan = static_cast<uint32_t>(bytesPerScan_);
     // Only whole scans are taken from upstream, so a short buffer consumes
     // nothing and every later read still starts on a scan.
@@ -41,8 +47,17 @@ bool RawIndirect2RawFilter::read(void* buf, uint32_t nBytes, unsigned char, uint
     while (left > 0) {
         const void* p = nullptr;
         uint32_t m = 0;
-        if (!upstream_->read(skip_ + left, &p, &m))
+        try {
+            if (!upstream_->read(skip_ + left, &p, &m))
+                break;
+        } catch (const Exception& e) {
+            // The scans copied already are the caller's; the failure comes
+            // with the next read.
+            if (left == wanted)
+                throw;
+            pending_ = e;
             break;
+        }
         // The skip counts from the start of the page the seek chose; a run of
         // another page owes it nothing.
         if (skip_ != 0 && pagesTaken() != skipPage_)
@@ -68,6 +83,7 @@ uint32_t RawIndirect2RawFilter::seek(QorTime t)
         throw Exception("RawIndirect2RawFilter::seek", QUORVEL_E_NOTINITIALIZED);
     QorTime pageStart{0, 0};
     upstream_->seek(t, &pageStart);
+    pending_.reset();
     const QorTime d = t - pageStart;
     const double seconds = d.seconds + d.fraction;
     uint32_t scans = 0;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "foundation/exception.h"
 #include "quorvel/qortime.h"
 #include "streams/getattributeptr.h"
 #include "streams/hpage2rawindirectfilter.h"
@@ -33,7 +35,8 @@ public:
 
     IFlexDataPtr* getAttribute(IFlexDataPtr* out, const char* name) override;
     // A null nRead, or a null buf with a count, raises E_INVALIDARG before
-    // anything is consumed.
+    // anything is consumed. A failure upstream after some scans were copied
+    // ends the read with those scans and is raised by the next read.
     bool read(void* buf, uint32_t nBytes, unsigned char flag, uint32_t* nRead) override;
     uint32_t seek(QorTime t) override;
 
@@ -49,4 +52,6 @@ private:
     double deltaT_ = 0;
     uint32_t skip_ = 0;
     uint32_t skipPage_ = 0;
+    // A failure met after scans were copied, raised by the next read.
+    std::optional<Exception> pending_;
 };

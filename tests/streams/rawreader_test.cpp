@@ -366,6 +366,29 @@ TEST_F(RawReader, DamagedPagesFailWithoutReadingOutsideTheMapping)
     }
 }
 
+TEST_F(RawReader, ScansCopiedBeforeADamagedPageAreDelivered)
+{
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kScan, kDeltaT, kT0);
+    log.write(700); // pages of 334, 334 and 32 scans
+    {
+        MutexLock lock(db);
+        const SMSubtrace* r = static_cast<Subtrace*>(s)->record();
+        auto second = db->pageByTime().begin(r->pageByTimeTree);
+        ++second;
+        const uint32_t bad = 5000;
+        std::memcpy(db->pageById().valueAt(second->slot).pageState, &bad, 4);
+    }
+    IRawReadable* reader = NewReader(s);
+    std::vector<unsigned char> buf(700 * kScan);
+    uint32_t n = 0;
+    ASSERT_EQ(reader->read(buf.data(), static_cast<uint32_t>(buf.size()), 0, &n), S_OK);
+    EXPECT_EQ(n, 334 * kScan);
+    EXPECT_EQ(reader->read(buf.data(), static_cast<uint32_t>(buf.size()), 0, &n), E_FAIL);
+    EXPECT_EQ(Indexes(readAll(reader)), Range(668, 32));
+    reader->Release();
+}
+
 TEST_F(RawReader, AMissingDataFileIsMappedAgainOnTheNextRead)
 {
     ISubtrace* s = newSubtrace();
