@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -69,9 +70,9 @@ double Signal(int c, int i)
     const double t = i * kDeltaT;
     switch (c) {
     case 0:
-        return 5.0 * std::sin(2 * M_PI * 7.0 * t);
+        return 5.0 * std::sin(2 * std::numbers::pi * 7.0 * t);
     case 1:
-        return 2.5 * std::cos(2 * M_PI * 3.0 * t) + 1.0;
+        return 2.5 * std::cos(2 * std::numbers::pi * 3.0 * t) + 1.0;
     default:
         return (i % 100) * 0.05 - 2.5; // a ramp
     }
