@@ -212,7 +212,14 @@ TEST_F(VqtReader, ScaledAndMathChannelsWithTheirTimesAcrossPages)
         const std::vector<float> scans = FloatScans(0, kScans);
         ASSERT_EQ(w->write(scans.data(), uint32_t(scans.size() * 4)), S_OK);
 
-        const std::vector<Value> one = readAll(newReader(s, 1));
+        IVqtReadable* r = newReader(s, 1);
+        IFlexData* count = nullptr;
+        ASSERT_EQ(r->getAttribute("nScans", &count), S_OK);
+        int32_t n = 0;
+        EXPECT_EQ(count->GetI32(&n), S_OK);
+        EXPECT_EQ(n, int32_t(kScans));
+        count->Release();
+        const std::vector<Value> one = readAll(r);
         ASSERT_EQ(one.size(), kScans);
         for (uint32_t k = 0; k < kScans; ++k) {
             EXPECT_EQ(one[k].number, double(k) + 0.5) << k;
@@ -359,6 +366,10 @@ TEST_F(VqtReader, OneScalerPerRawSubtraceSharedAndFreedWithTheLastReader)
 
     IVqtReadable* first = newReader(s, 0);
     ASSERT_EQ(ScalerMap::users(id), 1);
+    ScalerEntry* entry = ScalerMap::getScaler(static_cast<Subtrace*>(s));
+    ASSERT_NE(entry, nullptr);
+    const uint32_t manager = entry->manager();
+    ScalerMap::releaseScaler(static_cast<Subtrace*>(s));
     // The same subtrace opened again is the same entry.
     ISubtrace* again = nullptr;
     ASSERT_EQ(trace->openSubtrace(id, &again), S_OK);
@@ -388,6 +399,8 @@ TEST_F(VqtReader, OneScalerPerRawSubtraceSharedAndFreedWithTheLastReader)
     EXPECT_EQ(v.elements.size(), 3u);
     release(second);
     EXPECT_EQ(ScalerMap::users(id), 0);
+    // The last release deleted the manager: the library knows it no more.
+    EXPECT_EQ(deleteScalerManager(manager), 0u);
 
     // Scaled streams never make an entry.
     ISubtrace* scaled = nullptr;
@@ -413,6 +426,14 @@ TEST_F(VqtReader, StreamTypesAndChannelsRefused)
     }
     ISubtrace* s = nullptr;
     newWriter(DAQStreamScaled, &s);
+    {
+        // Without pages there is nothing to read and nowhere to seek.
+        IVqtReadable* empty = newReader(s, 0);
+        IFlexData* value = nullptr;
+        QorTime t;
+        EXPECT_EQ(empty->read(&value, nullptr, &t, 0), QUORVEL_E_NODATA);
+        EXPECT_EQ(empty->seek(kT0), QUORVEL_E_NODATA);
+    }
     for (int32_t channel : {3, -2, 1000})
         EXPECT_EQ(DaqVqtReader::create(s, channel, &r), E_INVALIDARG) << channel;
     EXPECT_EQ(r, nullptr);
@@ -433,6 +454,7 @@ TEST_F(VqtReader, ShapesThatCannotBeReadSafelyRefused)
     const Case cases[] = {
         {"sound raw shape", DAQStreamRaw, 3, 6, {2, 0, 1}, 3, 0, S_OK},
         {"sound scaled shape", DAQStreamScaled, 3, 12, {}, 0, 0, S_OK},
+        {"an order is not applied to scaled scans", DAQStreamScaled, 3, 12, {0, 1, 5}, 0, 0, S_OK},
         {"scan not a multiple of the channels", DAQStreamScaled, 3, 13, {}, 0, 0},
         {"no channels", DAQStreamScaled, 0, 12, {}, 0, 0},
         {"floats beyond the scan", DAQStreamScaled, 4, 12, {}, 0, 0},
@@ -462,6 +484,39 @@ TEST_F(VqtReader, ShapesThatCannotBeReadSafelyRefused)
         if (r)
             r->Release();
     }
+}
+
+TEST_F(VqtReader, ChannelChosenByName)
+{
+    ISubtrace* s = nullptr;
+    IDAQWriter* w = newWriter(DAQStreamScaled, &s);
+    const std::vector<float> scans = FloatScans(0, 1);
+    ASSERT_EQ(w->write(scans.data(), 12), S_OK);
+    struct Case {
+        const char16_t* name;
+        int32_t index;
+    };
+    for (const Case& c : {Case{u"B", 1}, Case{u"c", 2}, Case{nullptr, -1}}) {
+        auto* reader = new DaqVqtReader;
+        int32_t index = 99;
+        EXPECT_NO_THROW(reader->initialize(s, c.name, &index));
+        EXPECT_EQ(index, c.index);
+        Value v;
+        EXPECT_TRUE(next(reader, &v));
+        if (c.index >= 0)
+            EXPECT_EQ(v.number, double(scans[c.index]));
+        else
+            EXPECT_EQ(v.elements, scans);
+        reader->Release();
+    }
+    auto* reader = new DaqVqtReader;
+    try {
+        reader->initialize(s, u"d", nullptr);
+        ADD_FAILURE();
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.code(), E_INVALIDARG);
+    }
+    reader->Release();
 }
 
 TEST_F(VqtReader, ARunThatIsNotWholeScansIsRefused)
