@@ -1,5 +1,6 @@
 // The event writer and reader factories.
 #include "quorvel/events.h"
+#include "streams/loggablereader.h"
 #include "streams/loggablewriter.h"
 
 QUORVEL_API HRESULT NewBitVectorWriter(ISubtrace* subtrace, int32_t numChannels, const char** channelNames,
@@ -19,4 +20,14 @@ QUORVEL_API HRESULT NewDAQEventWriter(ISubtrace* subtrace, int32_t numChannels, 
 {
     return NewBitVectorWriter(subtrace, numChannels, channelNames, timePrecision, temporary, lifespanSeconds,
                               lifespanFraction, writerName, writerVersion, extra, out);
+}
+
+QUORVEL_API HRESULT NewBitVectorReader(ISubtrace* subtrace, ILoggableReadable<Quorvel::BitVector>** out)
+{
+    return LoggableReader<Quorvel::BitVector>::create(subtrace, out);
+}
+
+QUORVEL_API HRESULT NewDaqEventReader(ISubtrace* subtrace, ILoggableReadable<Quorvel::BitVector>** out)
+{
+    return NewBitVectorReader(subtrace, out);
 }
