@@ -9,6 +9,7 @@
 #include "foundation/exception.h"
 #include "foundation/refcount.h"
 #include "streams/daqattributes.h"
+#include "streams/daqevent2vqtfilter.h"
 #include "streams/scalercache.h"
 #include "zkcom/pqflex.h"
 
@@ -27,7 +28,7 @@ HRESULT DaqVqtReader::create(ISubtrace* subtrace, int32_t channel, IVqtReadable*
     if (type == 0)
         return QUORVEL_E_NOTINITIALIZED;
     if (type == kEventStream)
-        return E_NOTIMPL;
+        return DaqEvent2VqtFilter::create(subtrace, channel, out);
     if (type < 2 || type > 4)
         return QUORVEL_E_BADSTREAMTYPE;
     auto* reader = new (std::nothrow) DaqVqtReader;

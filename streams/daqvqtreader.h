@@ -22,7 +22,7 @@ public:
     DaqVqtReader(const DaqVqtReader&) = delete;
     DaqVqtReader& operator=(const DaqVqtReader&) = delete;
 
-    // The body of NewVqtReader.
+    // The body of NewVqtReader: event subtraces go to DaqEvent2VqtFilter.
     static HRESULT create(ISubtrace* subtrace, int32_t channel, IVqtReadable** out);
 
     HRESULT QueryInterface(REFIID iid, void** out) override;
