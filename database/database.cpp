@@ -25,8 +25,12 @@ Database::~Database()
 {
     if (session_)
         session_->removeDatabase(path_, this);
-    // The purge of the pages this process freed comes here with the
-    // maintenance of the data files.
+    // A purge that fails leaves the freed pages' headers as they are, which
+    // a later rebuild reads as free all the same.
+    try {
+        purgeFreedPages();
+    } catch (...) {
+    }
     const bool deletePending = chronicle_ && chronicle_->deletePending != 0;
     unmapAll();
     if (deletePending && mutex_ && WaitNamedMutex(mutex_)) {

@@ -187,6 +187,24 @@ public:
     // Fills the tables from the page headers of the data files.
     void scanDataFiles(RebuildTables& tables, ProgressReporter* progress);
 
+    // Maintenance of the data files (database/compaction.cpp, which says
+    // more). Moves used pages out of the emptiest data files into the free
+    // pages of the fullest, deletes the files it emptied, numbers the rest
+    // from 1 and rebuilds the catalogue; only this process may have the
+    // database open, and no Trace may exist. Raises Exception
+    // (QUORVEL_E_NOTINITIALIZED, QUORVEL_E_INUSE, ...). Reports go to
+    // progress when it is not null.
+    void optimizeQVDFiles(ProgressReporter* progress);
+    // Renames the data files so that their numbers run from 1 without gaps;
+    // with the pools unmapped.
+    void renumberQVDFiles();
+    // Finishes the deletions of this process's subtraces: deletes the data
+    // files in freedPageFiles whose pages are all free and zeroes the
+    // subtrace id in the header of every other freed page. Takes the mutex.
+    void purgeFreedPages();
+    // Bytes of the data files, pool files and blob store together.
+    int64_t diskUsage();
+
 private:
     template <class T>
     friend uint32_t LockedRelease(T* object, int32_t* count);

@@ -183,6 +183,8 @@ bool File::resize(uint64_t size)
     return RetryOnInterrupt([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) == 0;
 }
 
+bool File::sync() { return fd_ >= 0 && RetryOnInterrupt([&] { return ::fsync(fd_); }) == 0; }
+
 bool File::reserve(uint64_t size)
 {
     if (fd_ < 0 || size > static_cast<uint64_t>(INT64_MAX))

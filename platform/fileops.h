@@ -58,6 +58,8 @@ public:
     // through a mapping as well, cannot fail for want of space. False when
     // the space cannot be had.
     bool reserve(uint64_t size);
+    // Puts what was written on the disk itself; false on failure.
+    bool sync();
 
 private:
     int fd_ = -1;
