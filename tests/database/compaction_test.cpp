@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/rebuild.h"
+#include "platform/sharedfile.h"
 #include "support/childprocess.h"
 #include "writertest.h"
 
@@ -387,6 +388,27 @@ TEST_F(Compaction, PurgeDeletesEmptiedFilesAndClearsFreedHeadersOnce)
     db->freedPageFiles.insert(2);
     db->purgeFreedPages();
     EXPECT_EQ(fileBytes(2, 3, offsetof(PageHeader, subtraceId), 8), "XXXXXXXX");
+}
+
+TEST_F(Compaction, PurgeKeepsAFileInUseWithItsFreePagesAndRunsWhenTheDatabaseGoes)
+{
+    openAll();
+    write(256, 1, true);
+    write(3, 2);
+    release();
+    closeTrace();
+    bool created = false;
+    int error = 0;
+    PlatformFile* holder = OpenSharedFile(file("qvd00001.qvd").c_str(), false, &created, &error);
+    ASSERT_NE(holder, nullptr);
+    db->purgeFreedPages();
+    EXPECT_TRUE(exists("qvd00001.qvd"));
+    EXPECT_EQ(freePages(), 256u + 253);
+    CloseSharedFile(holder);
+
+    db->freedPageFiles.insert(1);
+    closeAll();
+    EXPECT_FALSE(exists("qvd00001.qvd"));
 }
 
 TEST_F(Compaction, RefusedWhileNotInitialisedOrInUse)
