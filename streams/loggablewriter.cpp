@@ -94,6 +94,9 @@ HRESULT EventWriter::create(ISubtrace* subtrace, int32_t numChannels, const char
         // A negative count would be stored as a list of four billion names.
         if (numChannels < 0 || (numChannels > 0 && !channelNames))
             throw Exception("LoggableWriter::initialize", E_INVALIDARG);
+        for (int32_t i = 0; i < numChannels; ++i)
+            if (!channelNames[i])
+                throw Exception("LoggableWriter::initialize", E_INVALIDARG);
         const IFlexDataPtr set = NewContainer();
         if (extra)
             set.SetFlexData(extra);

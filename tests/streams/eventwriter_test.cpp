@@ -162,53 +162,74 @@ TEST_F(EventWriterTest, RecordsLieInThePageAsKeyAndDeltaRecordsOfOneBlock)
 
 TEST_F(EventWriterTest, BlocksTakeAHundredRecordsAndPagesCountTheRecordsBefore)
 {
-    uint64_t id = 0;
-    EventWritable* w = newWriter(0.001, &id, 16);
-    ASSERT_NE(w, nullptr);
-    // 16 channels, one change each time: full form (3 bytes) + a one-byte
-    // time, 4 bytes a delta record; key records 4 + 1 + 4.
-    constexpr int kRecords = 2500;
-    for (int i = 0; i < kRecords; ++i) {
-        BitVector v(16);
-        *v.at(static_cast<uint16_t>(i % 16)) = 1;
-        const QorTime t = kEventT0 + 0.001 * i;
-        ASSERT_EQ(w->write(&v, &t), S_OK) << i;
-    }
-    const std::vector<SMPage> list = pages(id);
-    ASSERT_GE(list.size(), 2u);
-    uint32_t before = 0;
-    for (const SMPage& p : list) {
-        SCOPED_TRACE(p.pageKey);
-        const PageState s = StateOf(p);
-        EXPECT_EQ(s.earlierRecords, before);
-        const std::vector<uint8_t> page = pageBytes(p);
-        // Walk the blocks: each ends where the next begins, the last at the
-        // write offset; every block but a page's last has 100 records.
-        uint32_t at = 86, blocks = 0, records = 0;
-        while (at < s.writeOffset) {
-            const uint16_t n = static_cast<uint16_t>(page[at] | page[at + 1] << 8);
-            const uint16_t bytes = static_cast<uint16_t>(page[at + 2] | page[at + 3] << 8);
-            // The first record of a block is against the page start.
-            if (blocks == 0) {
-                EXPECT_EQ(page[at + 4], 0x00);
-            }
-            ++blocks;
-            records += n;
-            at += bytes;
-            if (at < s.writeOffset) {
-                EXPECT_EQ(n, 100u);
-            }
+    struct Case {
+        uint16_t channels;
+        bool changing;
+        double step;
+        // Where a key record no longer fits, a block takes more deltas.
+        bool longLastBlock;
+    };
+    const Case cases[] = {
+        // One change each time: full form (3 bytes) and a one-byte time.
+        {16, true, 0.001, false},
+        // No change: a two-byte full form and a one-byte time, while the
+        // key records' times against the page start grow to three bytes.
+        {9, false, 0.1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channels);
+        uint64_t id = 0;
+        EventWritable* w = newWriter(0.001, &id, c.channels);
+        ASSERT_NE(w, nullptr);
+        constexpr int kRecords = 2500;
+        for (int i = 0; i < kRecords; ++i) {
+            BitVector v(c.channels);
+            if (c.changing)
+                *v.at(static_cast<uint16_t>(i % c.channels)) = 1;
+            const QorTime t = kEventT0 + c.step * i;
+            ASSERT_EQ(w->write(&v, &t), S_OK) << i;
         }
-        EXPECT_EQ(at, s.writeOffset);
-        EXPECT_EQ(blocks, s.keyCount);
-        EXPECT_EQ(records, s.pageRecords);
-        // The page was left only when the next record did not fit.
-        if (p.pageKey + 1 < list.size()) {
-            EXPECT_GT(s.writeOffset + 4, kPageSize);
+        const std::vector<SMPage> list = pages(id);
+        ASSERT_GE(list.size(), 2u);
+        uint32_t before = 0;
+        bool longBlock = false;
+        for (const SMPage& p : list) {
+            SCOPED_TRACE(p.pageKey);
+            const PageState s = StateOf(p);
+            EXPECT_EQ(s.earlierRecords, before);
+            const std::vector<uint8_t> page = pageBytes(p);
+            // Walk the blocks: each ends where the next begins, the last at
+            // the write offset; every block but a page's last has 100
+            // records.
+            uint32_t at = 86, blocks = 0, records = 0;
+            while (at < s.writeOffset) {
+                const uint16_t n = static_cast<uint16_t>(page[at] | page[at + 1] << 8);
+                const uint16_t bytes = static_cast<uint16_t>(page[at + 2] | page[at + 3] << 8);
+                // The first record of a page is its start.
+                if (blocks == 0) {
+                    EXPECT_EQ(page[at + 4], 0x00);
+                }
+                ++blocks;
+                records += n;
+                at += bytes;
+                if (at < s.writeOffset) {
+                    EXPECT_EQ(n, 100u);
+                } else if (n > 100) {
+                    longBlock = true;
+                }
+            }
+            EXPECT_EQ(at, s.writeOffset);
+            EXPECT_EQ(blocks, s.keyCount);
+            EXPECT_EQ(records, s.pageRecords);
+            // The page was left only when the next record did not fit.
+            if (p.pageKey + 1 < list.size()) {
+                EXPECT_GT(s.writeOffset + 4, kPageSize);
+            }
+            before += records;
         }
-        before += records;
+        EXPECT_EQ(before, static_cast<uint32_t>(kRecords));
+        EXPECT_EQ(longBlock, c.longLastBlock);
     }
-    EXPECT_EQ(before, static_cast<uint32_t>(kRecords));
 }
 
 TEST_F(EventWriterTest, ARecordEndingAtThePageEndFitsAndALargerOneFailsStoringNothing)
@@ -331,6 +352,9 @@ TEST_F(EventWriterTest, FactoryStoresTheAttributeSetAndRefusesWhatItCannotLog)
     EXPECT_EQ(CreateEventWriter(fresh, -1, names, 0.01, 0, 0, 0, nullptr, nullptr, nullptr, &untouched),
               E_INVALIDARG);
     EXPECT_EQ(CreateEventWriter(fresh, 2, nullptr, 0.01, 0, 0, 0, nullptr, nullptr, nullptr, &untouched),
+              E_INVALIDARG);
+    const char* oneMissing[] = {"door", nullptr};
+    EXPECT_EQ(CreateEventWriter(fresh, 2, oneMissing, 0.01, 0, 0, 0, nullptr, nullptr, nullptr, &untouched),
               E_INVALIDARG);
     EXPECT_EQ(untouched, reinterpret_cast<EventWritable*>(&extra));
     EXPECT_FALSE(fresh->initialized());
