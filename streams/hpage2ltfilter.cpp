@@ -262,11 +262,7 @@ void EventFilter::seek(const QorTime* time)
     const QorTime t = *time;
     QorTime start, end;
     source_->seek(t, &start, &end);
-    {
-        Database* db = source_->getDatabase();
-        MutexLock lock(db);
-        dropPage();
-    }
+    dropPage();
     if (!(start < t))
         return;
     if (!readAndSynch())
