@@ -219,6 +219,10 @@ TEST_F(EventReaderTest, AttributesInterfacesAndRefusals)
     EXPECT_EQ(value->GetI32(&count), S_OK);
     EXPECT_EQ(count, 1);
     value->Release();
+    ASSERT_EQ(r->getAttribute(nullptr, &value), S_OK);
+    EXPECT_EQ(IFlexDataPtr(value).GetAttribute("nPages").GetI32(), 1);
+    EXPECT_EQ(IFlexDataPtr(value).GetAttribute("numChannels").GetI32(), 3);
+    value->Release();
     value = nullptr;
     EXPECT_EQ(r->getAttribute("absent", &value), QUORVEL_E_NOTFOUND);
     EXPECT_EQ(value, nullptr);
