@@ -16,6 +16,7 @@
 #include "services/vexaltracehs.h"
 #include "streams/daqwriter.h"
 #include "streams/daqwriterarguments.h"
+#include "streams/loggablewriter.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ protected:
 
     // Every value up to QUORVEL_E_NOVALUE, through next2; precision, quality
     // and flags checked on the way.
-    static std::vector<Value> drain(IVexalTraceQuery* query)
+    static std::vector<Value> drain(IVexalTraceQuery* query, double expectedPrecision = 0)
     {
         IVexalTraceQuery2* q2 = nullptr;
         EXPECT_EQ(query->QueryInterface(IID_IVexalTraceQuery2, reinterpret_cast<void**>(&q2)), S_OK);
@@ -173,7 +174,7 @@ protected:
             }
             EXPECT_EQ(quality, 0);
             EXPECT_EQ(flags, 0);
-            EXPECT_EQ(precision, 0.0);
+            EXPECT_EQ(precision, expectedPrecision);
             out.push_back({v.ToDouble(), t});
         }
         // A finished query stays finished.
@@ -185,13 +186,13 @@ protected:
         q2->Release();
         return out;
     }
-    static std::vector<Value> query(IVexalTrace* t, uint64_t start, uint64_t end)
+    static std::vector<Value> query(IVexalTrace* t, uint64_t start, uint64_t end, double precision = 0)
     {
         IVexalTraceQuery* q = nullptr;
         EXPECT_EQ(t->createQuery(start, end, 0, &q), S_OK);
         if (!q)
             return {};
-        std::vector<Value> out = drain(q);
+        std::vector<Value> out = drain(q, precision);
         EXPECT_EQ(q->Release(), 0u);
         return out;
     }
@@ -310,6 +311,41 @@ TEST_F(VexalTrace, NamedSubtraceAddressReadsThatSubtraceOnly)
     EXPECT_TRUE(static_cast<VexalTraceHS*>(other)->registeredIds().empty());
     EXPECT_TRUE(query(other, 0, 0).empty());
     EXPECT_EQ(useCount(t, b), 1u);
+}
+
+// Event channels: booleans at the events' own times (no delay) with the
+// stream's time precision. An event whose bit vector is too short for the
+// channel is passed over; the events after it still count.
+TEST_F(VexalTrace, EventChannelsReadEveryEventThatCarriesTheBit)
+{
+    ITrace* doors = trace(u"Doors");
+    ISubtrace* s = nullptr;
+    ASSERT_EQ(doors->newSubtrace(&s, nullptr), S_OK);
+    const char* names[] = {"door", "pump"};
+    ILoggableWritable<Quorvel::BitVector>* w = nullptr;
+    ASSERT_EQ(LoggableWriter<Quorvel::BitVector>::create(s, 2, names, 0.001, 0, 0, 0, "test", nullptr, nullptr, &w),
+              S_OK);
+    const struct Event {
+        double at;
+        std::vector<uint8_t> bits;
+    } events[] = {{10, {1, 0}}, {11, {0, 1}}, {12, {1}}, {13, {1, 1}}};
+    for (const Event& e : events) {
+        Quorvel::BitVector v(uint16_t(e.bits.size()));
+        for (uint16_t i = 0; i < e.bits.size(); ++i)
+            *v.at(i) = e.bits[i];
+        const QorTime t{e.at, 0};
+        EXPECT_EQ(w->write(&v, &t), S_OK);
+    }
+    w->Release();
+    s->Release();
+
+    auto at = [](double seconds) { return QorTime{seconds, 0}.toFileTime(); };
+    IVexalTrace* pump = make(u"Doors,pump");
+    ASSERT_NE(pump, nullptr);
+    EXPECT_EQ(query(pump, 0, 0, 0.001), (std::vector<Value>{{0, at(10)}, {1, at(11)}, {1, at(13)}}));
+    IVexalTrace* door = make(u"Doors,DOOR");
+    ASSERT_NE(door, nullptr);
+    EXPECT_EQ(query(door, at(11), at(11), 0.001), (std::vector<Value>{{0, at(11)}, {1, at(12)}}));
 }
 
 // Failed creations hand out nothing and leave the registry as it was, also
