@@ -67,6 +67,7 @@ struct IVexalTraceQuery2 : IUnknown {
 // be empty and is otherwise not used. reserved is not used. E_INVALIDARG for
 // a null or empty argument or a malformed address; QUORVEL_E_NOTFOUND for a
 // missing trace; E_INVALIDARG when a subtrace lacks the channel. *out
-// receives the object with one reference, or null on failure.
+// receives the object with one reference; it is null when the creation
+// failed after the checks of url and out.
 QUORVEL_API HRESULT NewVexalTraceHS(uint32_t reserved, const WCHAR16* url, const WCHAR16* host,
                                     const WCHAR16* databasePath, IVexalTrace** out);
