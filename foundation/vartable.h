@@ -35,6 +35,8 @@ public:
     void setRowLabel(int32_t row, const VarData& label);
     VarData getRowLabel(int32_t row) const;
     uint32_t rowCount() const;
+    // The grid as it stands, for the dynamic-data library's format check.
+    const VarData& grid() const { return grid_; }
 
 private:
     VarData grid_;

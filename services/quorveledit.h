@@ -1,0 +1,114 @@
+// QuorvelEditHS: the edit service behind IQuorvelEdit, on one Database it
+// holds.
+//
+// Files: quorveledit.cpp (object, progress, caches), quorveleditadmin.cpp
+// (deletion, compaction, names, statistics); the text export is TextExport
+// (services/textexport.h), run with the service as its ExportHost.
+//
+// Caches. Subtraces and value readers opened by the operations stay open in
+// two caches until the service goes, so a later request reuses them, and what
+// they hold cannot be deleted from the database meanwhile (deleteTraces drops
+// the subtrace it marks). The subtrace cache is keyed by id alone.
+//
+// Requests are outside input: each is checked against its registered format
+// (CheckRequestFormat), and every cell is read again with its type checked.
+//
+// The service has no lock: one caller at a time, except cancel, which only
+// sets the abort flag and may come from any thread (or from the sink).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+
+#include "database/rebuild.h"
+#include "dyndata/requestformats.h"
+#include "foundation/astring.h"
+#include "foundation/vartable.h"
+#include "quorvel/edit.h"
+#include "quorvel/quorvel.h"
+#include "quorvel/vqtreader.h"
+#include "services/textexport.h"
+
+class Database;
+struct ISubtrace;
+struct ITrace;
+
+// The format check of a request table; false for a null table.
+inline bool CheckRequestFormat(const char* formatName, const VarTable* table)
+{
+    return table && VDTCheckFormat(formatName, &table->grid());
+}
+
+// Trace addresses in the reader cache: the common length compared unit by
+// unit without case, then the shorter first.
+struct AddressLess {
+    bool operator()(const WString& a, const WString& b) const;
+};
+
+class QuorvelEditHS final : public IQuorvelEdit, public ProgressReporter, public ExportHost {
+public:
+    // The body of NewQuorvelEditHS.
+    static HRESULT create(IQuorvelDatabase* database, IProgressSink* sink, IQuorvelEdit** out);
+
+    // Count 1, no database; registers the request formats.
+    QuorvelEditHS();
+    QuorvelEditHS(const QuorvelEditHS&) = delete;
+    QuorvelEditHS& operator=(const QuorvelEditHS&) = delete;
+
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+    HRESULT notImplemented3(int32_t argument) override;
+    HRESULT exportToFile(VarTable* request) override;
+    HRESULT cancel() override;
+    HRESULT deleteTraces(VarTable* request) override;
+    HRESULT deleteDatabase() override;
+    HRESULT optimize() override;
+    HRESULT getTraceNames(VarTable* response) override;
+    HRESULT notImplemented10(void* argument) override;
+    HRESULT getDBStatistics(VarTable* response) override;
+    HRESULT getTraceStatistics(VarTable* request, VarTable* response) override;
+
+    // Holds database (releasing one held before) and keeps sink unheld.
+    HRESULT init(Database* database, IProgressSink* sink);
+
+    // One report to the sink, nothing without one. A null description
+    // keeps the previous report's text.
+    void reportProgress(int32_t complete, int32_t total, const WCHAR16* description, int32_t status) override;
+
+    // The subtrace id through the cache (*out with a reference for the
+    // caller): a cached one whichever trace is passed, else opened on *trace
+    // and cached. *out is null on failure.
+    HRESULT openSubtrace(uint64_t id, ITrace** trace, ISubtrace** out) override;
+
+    // What the export asks of the service.
+    IQuorvelDatabase* exportDatabase() override;
+    bool checkRequestFormat(const char* formatName, VarTable* request) override;
+    bool exportAborted() override { return abort_.load(std::memory_order_acquire); }
+    void clearExportAbort() override { abort_.store(false, std::memory_order_release); }
+
+    Database* database() const { return db_; }
+
+private:
+    template <class T>
+    friend uint32_t LockedRelease(T* object, int32_t* count);
+    ~QuorvelEditHS();
+
+    void deleteRow(const VarTable& request, uint32_t row, bool byName);
+    // The subtrace id as the trace's own, through the cache: a cached
+    // subtrace of another trace counts as missing.
+    HRESULT openOwnSubtrace(uint64_t id, ITrace* trace, ISubtrace** out);
+    void dropSubtrace(uint64_t id);
+    // The statistics of one request row into response row r; false when its
+    // trace or subtrace cannot be opened.
+    bool traceStatisticsRow(const VarTable& request, uint32_t r, VarTable& response);
+
+    int32_t count_ = 1;
+    Database* db_ = nullptr;
+    IProgressSink* sink_ = nullptr;
+    VarTable progress_;
+    std::map<WString, IVqtReadable*, AddressLess> readers_;
+    std::atomic<bool> abort_{false};
+    std::map<uint64_t, ISubtrace*> subtraces_;
+};
