@@ -16,7 +16,9 @@ namespace {
 constexpr const char* kPrepare = "Export::prepareExport";
 constexpr int32_t kProgressEvery = 500;
 
-// The narrow form of a request text; one that does not convert is empty.
+// The narrow form of a request text. One that does not convert would be
+// written as an empty text; it is refused instead, so that no template or
+// delimiter is dropped without a word.
 std::string NarrowCell(VarTable* request, const char* column)
 {
     const VarData cell = request->get(0, column);
@@ -24,7 +26,9 @@ std::string NarrowCell(VarTable* request, const char* column)
     if (!text)
         return std::string();
     std::optional<std::string> narrow = Utf16ToMultiByte(text, WideLength(text));
-    return narrow ? *narrow : std::string();
+    if (!narrow)
+        throw Exception(kPrepare, E_INVALIDARG);
+    return *narrow;
 }
 
 double NumberCell(VarTable* request, const char* column) { return request->get(0, column).ToDouble(); }
@@ -143,11 +147,11 @@ HRESULT TextExport::exportToFile(VarTable* request)
         host_->reportProgress(0, 1, u"Initializing variables...", 1);
         const int32_t rows = setExportVariables(request, &header);
         host_->reportProgress(0, rows, u"Writing header...", 1);
-        writeTemplate(request, "HeaderFormat", header);
+        writeTemplate(headerFormat_, header);
         host_->reportProgress(0, rows, u"Writing rows...", 1);
         writeRows(request, header, rows);
         host_->reportProgress(rows, rows, u"Writing footer...", 1);
-        writeTemplate(request, "FooterFormat", header);
+        writeTemplate(footerFormat_, header);
         finishFile();
         host_->reportProgress(rows, rows, u"Operation complete.", 2);
         return S_OK;
@@ -159,6 +163,14 @@ void TextExport::prepareExport(VarTable* request)
     if (!host_->checkRequestFormat("Export", request))
         throw Exception(kPrepare, E_INVALIDARG);
     const std::string destination = NarrowCell(request, "Destination");
+    delimiter_ = NarrowCell(request, "Delimiter");
+    headerFormat_ = NarrowCell(request, "HeaderFormat");
+    rowFormat_ = NarrowCell(request, "RowFormat");
+    footerFormat_ = NarrowCell(request, "FooterFormat");
+    // A range of no number would reach the readers' seeks and the row count.
+    for (const char* column : {"T0Seconds", "T0Fraction", "T1Seconds", "T1Fraction"})
+        if (!std::isfinite(NumberCell(request, column)))
+            throw Exception(kPrepare, E_INVALIDARG);
     if (!IsAbsoluteDestination(destination))
         throw Exception(kPrepare, E_INVALIDARG);
     file_ = std::make_unique<TextFile>(destination.c_str(), "w+t");
@@ -235,7 +247,7 @@ int32_t TextExport::setExportVariables(VarTable* request, VariableMap* header)
     const int32_t regular = I32Attribute(main, "numChannels");
     header->setVariable("deltaT", NumberText(deltaT));
     header->setVariable("numRegChannels", NumberText(regular));
-    header->setVariable("delimiter", AString(NarrowCell(request, "Delimiter").c_str()));
+    header->setVariable("delimiter", AString(delimiter_.c_str()));
 
     // Each companion's delays start again from 0: its channels are measured
     // in scans of their own.
@@ -278,9 +290,8 @@ int32_t TextExport::setExportVariables(VarTable* request, VariableMap* header)
     return estimate;
 }
 
-void TextExport::writeTemplate(VarTable* request, const char* column, const VariableMap& variables)
+void TextExport::writeTemplate(const std::string& format, const VariableMap& variables)
 {
-    const std::string format = NarrowCell(request, column);
     AString text;
     variables.expand(&text, format.c_str());
     write(text);
@@ -369,7 +380,6 @@ void TextExport::writeRows(VarTable* request, const VariableMap& header, int32_t
     std::vector<float> values;
     QorTime t;
     bool more = ReadValue(main_.Get(), &values, &t);
-    const std::string format = NarrowCell(request, "RowFormat");
     // The math part of a row without math scan stays empty rather than
     // repeating another scan's values.
     size_t mathValues = static_cast<size_t>(mathNames.size());
@@ -420,7 +430,7 @@ void TextExport::writeRows(VarTable* request, const VariableMap& header, int32_t
         ++number;
 
         AString text;
-        row.expand(&text, format.c_str());
+        row.expand(&text, rowFormat_.c_str());
         write(text);
         if (number % kProgressEvery == 0)
             host_->reportProgress(number, rows, nullptr, 1);

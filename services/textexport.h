@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/astring.h"
@@ -83,7 +84,7 @@ private:
     // Each step raises Exception.
     void prepareExport(VarTable* request);
     int32_t setExportVariables(VarTable* request, VariableMap* header);
-    void writeTemplate(VarTable* request, const char* column, const VariableMap& variables);
+    void writeTemplate(const std::string& format, const VariableMap& variables);
     void writeRows(VarTable* request, const VariableMap& header, int32_t rows);
     // The range of the request, clipped to the subtrace's first and last scan.
     void exportRange(VarTable* request, QorTime* start, QorTime* end) const;
@@ -97,4 +98,6 @@ private:
     InterfacePtr<IVqtReadable> math_;
     InterfacePtr<EventReadable> events_;
     std::unique_ptr<TextFile> file_;
+    // The request's texts in their narrow form.
+    std::string delimiter_, headerFormat_, rowFormat_, footerFormat_;
 };

@@ -4,6 +4,7 @@
 // stop it with what the file holds at that moment.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -13,6 +14,8 @@
 #include "database/dbtest.h"
 #include "foundation/format.h"
 #include "foundation/vardata.h"
+#include "database/pagewriter.h"
+#include "zkcom/pqflex.h"
 #include "services/textexport.h"
 #include "streams/daqwriter.h"
 #include "streams/loggablewriter.h"
@@ -161,15 +164,16 @@ protected:
         return id;
     }
 
-    // Event records of channels flow, TEMP, sum, spare at the given offsets
-    // from kT0.
-    uint64_t logEvents(const std::vector<std::pair<double, std::vector<int>>>& records)
+    // Event records at the given offsets from kT0.
+    uint64_t logEvents(const std::vector<std::pair<double, std::vector<int>>>& records,
+                       std::vector<const char*> names = {"flow", "TEMP", "sum", "spare"})
     {
         uint64_t id = 0;
         ISubtrace* s = newSubtrace(&id);
-        const char* names[4] = {"flow", "TEMP", "sum", "spare"};
         ILoggableWritable<BitVector>* w = nullptr;
-        EXPECT_EQ(LoggableWriter<BitVector>::create(s, 4, names, 0.001, 0, 0, 0, "test", "1", nullptr, &w), S_OK);
+        EXPECT_EQ(LoggableWriter<BitVector>::create(s, int32_t(names.size()), names.data(), 0.001, 0, 0, 0, "test",
+                                                    "1", nullptr, &w),
+                  S_OK);
         for (const auto& [offset, bits] : records) {
             BitVector v(uint16_t(bits.size()));
             for (size_t i = 0; i < bits.size(); ++i)
@@ -303,6 +307,16 @@ TEST_F(TextExportTest, RangesChooseTheScansAtOrBeforeTheirStart)
     }
 }
 
+TEST_F(TextExportTest, DataChannelMissingFromTheEventStreamFailsTheRows)
+{
+    const uint64_t events = logEvents({{0.0, {1}}}, {"temp"});
+    const uint64_t main = logMain(2, 0, events);
+    const std::string path = temp.file("noflow.txt");
+    VarTable r = request(main, path, u"H", u"r", u"F");
+    EXPECT_EQ(run(r), E_INVALIDARG);
+    EXPECT_EQ(Contents(path), "H");
+}
+
 // Without event companion every event of a data channel reads 0.
 TEST_F(TextExportTest, RowEventsAreZeroWithoutEventCompanion)
 {
@@ -346,7 +360,10 @@ TEST_F(TextExportTest, RequestsRefusedBeforeOrAfterTheFileIsOpened)
     VarTable relative = request(main, "out.txt", u"h", u"r", u"f");
     VarTable drive = request(main, "C:\\out.txt", u"h", u"r", u"f");
     VarTable tooShort = request(main, "/ab", u"h", u"r", u"f");
-    for (VarTable* r : {&wrongName, &relative, &drive, &tooShort}) {
+    // A template the C locale cannot write is refused, not written empty.
+    VarTable unwritable = request(main, kept, u"h", u"{value[0]}\u00b0C", u"f");
+    VarTable noNumber = request(main, kept, u"h", u"r", u"f", {std::nan(""), 0});
+    for (VarTable* r : {&wrongName, &relative, &drive, &tooShort, &unwritable, &noNumber}) {
         reports.clear();
         EXPECT_EQ(run(*r), E_INVALIDARG);
         ASSERT_FALSE(reports.empty());
@@ -402,6 +419,58 @@ TEST_F(TextExportTest, EmptySubtraceWritesHeaderAndFooterOnly)
     VarTable r = request(main, path, u"H{rows}", u"r", u"F");
     ASSERT_EQ(run(r), S_OK);
     EXPECT_EQ(Contents(path), "H0F");
+}
+
+// An attribute set whose per-channel lists are shorter than its channel
+// count is refused, not read past.
+TEST_F(TextExportTest, ChannelListsShorterThanTheChannelCountFail)
+{
+    auto number = [](IFlexDataPtr& set, const char* name, double v) {
+        IFlexDataPtr value;
+        value.Attach(new CPqFlex);
+        value->SetF64(v);
+        set.SetAttribute(name, value.Get());
+    };
+    auto integer = [](IFlexDataPtr& set, const char* name, int32_t v) {
+        IFlexDataPtr value;
+        value.Attach(new CPqFlex(v));
+        set.SetAttribute(name, value.Get());
+    };
+    IFlexDataPtr set;
+    set.Attach(new CPqFlex);
+    set->SetF64(1.0);
+    integer(set, "totalNumChannels", 2);
+    integer(set, "numChannels", 2);
+    integer(set, "bytesPerScan", 8);
+    number(set, "deltaT", kDeltaT);
+    number(set, "t0Seconds", kT0.seconds);
+    number(set, "t0Fraction", kT0.fraction);
+    number(set, "mathSubtraceID", 0);
+    number(set, "eventSubtraceID", 0);
+    char a[] = "a", b[] = "b";
+    char* names[2] = {a, b};
+    IFlexDataPtr list;
+    list.Attach(new CPqFlex);
+    list.SetStringArray(names, 2);
+    set.SetAttribute("channelNames", list.Get());
+    set.SetAttribute("channelUnits", list.Get());
+    IFlexDataPtr times;
+    times.Attach(new CPqFlex);
+    const double one[1] = {kShift};
+    const int32_t dims[1] = {1};
+    times.SetScalarArray(FlexF64, 1, dims, 1, one);
+    set.SetAttribute("totalMeasurementTimes", times.Get());
+
+    uint64_t id = 0;
+    ISubtrace* s = newSubtrace(&id);
+    PageWriter pages;
+    const QorTime lifespan{0, 0};
+    pages.initialize(s, &kT0, DAQStreamScaled, &lifespan, set.Get());
+
+    const std::string path = temp.file("short.txt");
+    VarTable r = request(id, path, u"{delay[1]}", u"r", u"f");
+    EXPECT_EQ(run(r), E_FAIL);
+    EXPECT_EQ(Contents(path), "");
 }
 
 TEST(CompareEventTime, WithinPrecisionIsEqualElseByOrder)
