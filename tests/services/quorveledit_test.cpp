@@ -392,6 +392,41 @@ TEST_F(EditTest, MalformedRequestsAreRefusedAndChangeNothing)
     EXPECT_EQ(edit->getDBStatistics(nullptr), E_INVALIDARG);
 }
 
+TEST_F(EditTest, ExportRunsThroughTheServiceOnlyForAConformingRequest)
+{
+    openDb();
+    uint64_t traceId = 0;
+    const uint64_t s = log(u"plant", DAQStreamScaled, 3, 0, 0, false, &traceId);
+    Sink sink;
+    IQuorvelEdit* edit = service(&sink);
+    const std::string path = temp.file("out.txt");
+    VarTable request("Export");
+    request.set(0, "Destination", VarData(Wide(path).c_str()));
+    request.set(0, "Trace", U64(traceId));
+    request.set(0, "Subtrace", U64(s));
+    request.set(0, "Delimiter", VarData(u","));
+    for (const char* name : {"T0Seconds", "T0Fraction", "T1Seconds", "T1Fraction"})
+        request.set(0, name, Number(0));
+    request.set(0, "HeaderFormat", VarData(u"{name[0]}{delimiter}{name[1]}\n"));
+    request.set(0, "RowFormat", VarData(u"{row}\n"));
+    request.set(0, "FooterFormat", VarData(u"end\n"));
+
+    VarTable incomplete = request;
+    incomplete.set(0, "Delimiter", U64(0));
+    EXPECT_EQ(edit->exportToFile(&incomplete), E_INVALIDARG);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    ASSERT_EQ(edit->exportToFile(&request), S_OK);
+    EXPECT_EQ(sink.reports.back().description, u"Operation complete.");
+    EXPECT_EQ(sink.reports.back().status, 2);
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char text[64] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(text, n), "temp,flow\n0\n1\n2\nend\n");
+}
+
 TEST_F(EditTest, FormatsAreKnownWhileAServiceLives)
 {
     openDb();
