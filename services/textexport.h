@@ -3,13 +3,32 @@
 // whole layout; the export supplies the variables: channel names, units and
 // delays, one row per scan of the range with the values of the subtrace and
 // of its math companion, the states of the matching event channels, and the
-// date and time of each scan.
+// date and time of each scan. Nothing is written between the templates.
 //
-// The edit service runs it from its exportToFile slot:
+// The request, a table "Export", row 0:
+//   "Destination"    the file, an absolute path ("/..."), created or truncated
+//   "Trace", "Subtrace"                          u64 ids
+//   "Delimiter"      the text of the variable delimiter
+//   "T0Seconds", "T0Fraction", "T1Seconds", "T1Fraction"   the range; all 0
+//                    for the whole subtrace; clipped to its first and last scan
+//   "HeaderFormat", "RowFormat", "FooterFormat"  the templates
+// Texts are taken in the C locale's multibyte form; one that has none, or a
+// range number that is not finite, refuses the request with E_INVALIDARG
+// before the file is touched.
+//
+// Variables. Header and footer: creationDate, creationTime, deltaT,
+// numRegChannels, numCalcChannels, numChannels, delimiter, rows (the
+// estimate), startDate, startTime, endDate, endTime, and per channel (the
+// subtrace's, then the math companion's) name[i], units[i], delay[i]. Rows add
+// value[i], event[k] ("1" or "0"; "0" without event companion), date, time,
+// row (from 0) and timeOffset (row x deltaT). Numbers are written as "%G";
+// the math values of a row past the math companion's last scan are empty.
+//
+// The edit service runs it from its exportToFile slot, as its ExportHost:
 //
 //   HRESULT QuorvelEditHS::exportToFile(VarTable* request)
 //   {
-//       return TextExport(this).exportToFile(request);   // this: an ExportHost
+//       return TextExport(this).exportToFile(request);
 //   }
 //
 // A TextExport serves one export: the readers and the file it opens are its
@@ -65,8 +84,9 @@ public:
     TextExport& operator=(const TextExport&) = delete;
 
     // The "Export" request: S_OK, also after a cancel (the footer is still
-    // written). A failure returns its code; the file keeps what was written
-    // before it.
+    // written). A failure returns its code (a template error E_INVALIDARG, a
+    // write the file refused STG_E_MEDIUMFULL); the file keeps what was
+    // written before it.
     HRESULT exportToFile(VarTable* request);
 
     // The indexes in the event stream of names, appended to indexes; a name

@@ -15,6 +15,9 @@
 #include "foundation/format.h"
 #include "foundation/vardata.h"
 #include "database/pagewriter.h"
+#include "dyndata/requestformats.h"
+#include "quorvel/edit.h"
+#include "services/quorveledit.h"
 #include "zkcom/pqflex.h"
 #include "services/textexport.h"
 #include "streams/daqwriter.h"
@@ -63,6 +66,7 @@ protected:
     void SetUp() override
     {
         DatabaseTest::SetUp();
+        VDTRegisterQuorvelFormats();
         db = open();
         ASSERT_NE(db, nullptr);
         ASSERT_EQ(db->openTrace(u"plant", kReadWriteCreate, &traceId, &trace), S_OK);
@@ -75,6 +79,7 @@ protected:
             s->Release();
         trace->Release();
         db->Release();
+        VDTUnregisterQuorvelFormats();
         DatabaseTest::TearDown();
     }
 
@@ -82,7 +87,7 @@ protected:
     IQuorvelDatabase* exportDatabase() override { return db; }
     bool checkRequestFormat(const char* formatName, VarTable* request) override
     {
-        return request->getName() == AString(formatName) && request->rowCount() >= 1;
+        return VDTCheckFormat(formatName, &request->grid());
     }
     HRESULT openSubtrace(uint64_t id, ITrace** owner, ISubtrace** out) override
     {
@@ -402,6 +407,43 @@ TEST_F(TextExportTest, ProgressEvery500RowsAndCancelEndsAfterTheCurrentRow)
     cancelAt = -1;
     ASSERT_EQ(run(r), S_OK);
     EXPECT_EQ(Contents(path), std::string(1203, 'x') + "F");
+}
+
+// The client's sink cancels through the service while the rows run.
+class CancellingSink : public IProgressSink {
+public:
+    HRESULT QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    HRESULT progress(int32_t status, VarTable* bar) override
+    {
+        if (status == 1 && bar->get(0, "Complete").ToDouble() == 500 && edit)
+            edit->cancel();
+        last = status;
+        return S_OK;
+    }
+    IQuorvelEdit* edit = nullptr;
+    int32_t last = 0;
+};
+
+TEST_F(TextExportTest, CancelFromTheSinkOfTheEditServiceEndsAfterRow500)
+{
+    const uint64_t main = logMain(700);
+    CancellingSink sink;
+    IQuorvelEdit* edit = nullptr;
+    ASSERT_EQ(QuorvelEditHS::create(db, &sink, &edit), S_OK);
+    sink.edit = edit;
+    const std::string path = temp.file("cancel.txt");
+    VarTable r = request(main, path, u"", u"x", u"F");
+    EXPECT_EQ(edit->exportToFile(&r), S_OK);
+    EXPECT_EQ(Contents(path), std::string(500, 'x') + "F");
+    EXPECT_EQ(sink.last, 2);
+    sink.edit = nullptr;
+    edit->Release();
 }
 
 TEST_F(TextExportTest, AFailedWriteFailsTheExport)
