@@ -1,5 +1,6 @@
 #include "services/textexport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -385,7 +386,7 @@ void TextExport::writeRows(VarTable* request, const VariableMap& header, int32_t
     size_t mathValues = static_cast<size_t>(mathNames.size());
     bool pending = false, eventsEnded = false;
     QorTime nextTime;
-    int32_t number = 0;
+    int64_t number = 0;
     while (more && !(end < t)) {
         const QorTime rowTime = t + shift;
         const size_t mainValues = values.size();
@@ -425,7 +426,7 @@ void TextExport::writeRows(VarTable* request, const VariableMap& header, int32_t
 
         row.setVariable("date", DateText(rowTime));
         row.setVariable("time", TimeText(rowTime));
-        row.setVariable("row", NumberText(number));
+        row.setVariable("row", NumberText(double(number)));
         row.setVariable("timeOffset", NumberText(double(number) * deltaT));
         ++number;
 
@@ -433,7 +434,7 @@ void TextExport::writeRows(VarTable* request, const VariableMap& header, int32_t
         row.expand(&text, rowFormat_.c_str());
         write(text);
         if (number % kProgressEvery == 0)
-            host_->reportProgress(number, rows, nullptr, 1);
+            host_->reportProgress(static_cast<int32_t>(std::min<int64_t>(number, INT32_MAX)), rows, nullptr, 1);
         if (host_->exportAborted())
             break;
         values.clear();
