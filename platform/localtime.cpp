@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -21,21 +24,47 @@ const char* UserLocaleEnv()
     return "C";
 }
 
-// The locale's names and formats, read once per call.
+// newlocale reads the locale's files on every call, which would cost more
+// than the formatting itself: each locale is opened once per process and its
+// handle kept (there are only a few, and nl_langinfo_l only reads them).
+class LocaleCache {
+public:
+    ~LocaleCache()
+    {
+        for (auto& entry : handles_)
+            if (entry.second)
+                freelocale(entry.second);
+    }
+    locale_t get(const char* name)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = handles_.find(name);
+        if (it == handles_.end())
+            it = handles_.emplace(name, newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0))).first;
+        return it->second;
+    }
+
+private:
+    std::mutex lock_;
+    std::map<std::string, locale_t> handles_;
+};
+
+locale_t CachedLocale(const char* name)
+{
+    static LocaleCache cache;
+    return cache.get(name);
+}
+
+// The user's locale's names and formats.
 class LocaleData {
 public:
     LocaleData()
     {
-        handle_ = newlocale(LC_ALL_MASK, UserLocaleEnv(), static_cast<locale_t>(0));
+        handle_ = CachedLocale(UserLocaleEnv());
         if (!handle_) {
-            handle_ = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+            handle_ = CachedLocale("C");
             fellBack_ = true;
         }
-    }
-    ~LocaleData()
-    {
-        if (handle_)
-            freelocale(handle_);
     }
     LocaleData(const LocaleData&) = delete;
     LocaleData& operator=(const LocaleData&) = delete;
