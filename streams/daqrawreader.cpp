@@ -2,13 +2,10 @@
 
 #include <cstring>
 #include <new>
-#include <string_view>
 
-#include "database/database.h"
 #include "database/subtrace.h"
 #include "foundation/exception.h"
 #include "foundation/refcount.h"
-#include "zkcom/pqflex.h"
 
 HRESULT DaqRawReader::create(ISubtrace* subtrace, IRawReadable** out)
 {
@@ -87,48 +84,9 @@ HRESULT DaqRawReader::seek(QorTime t)
     });
 }
 
-int32_t DaqRawReader::scanCount()
-{
-    Database* db = source_.getDatabase();
-    Subtrace* subtrace = source_.getSubtrace();
-    if (!db || !subtrace)
-        return 0;
-    MutexLock lock(db);
-    const SMSubtrace* r = subtrace->record();
-    const uint32_t tree = r ? r->pageByTimeTree : 0;
-    SMPageByTime& times = db->pageByTime();
-    if (tree == 0)
-        return 0;
-    // A page the writer has just started holds nothing yet; the count stands
-    // in the page before it.
-    const auto first = times.begin(tree);
-    for (auto it = times.end(tree); !(it == first);) {
-        --it;
-        const SMPage& page = db->pageById().valueAt(it->slot);
-        uint32_t state[2];
-        std::memcpy(state, page.pageState, sizeof state);
-        if (state[0] != 0)
-            return static_cast<int32_t>(state[1]);
-    }
-    return 0;
-}
+int32_t DaqRawReader::scanCount() { return source_.scanCount(); }
 
 HRESULT DaqRawReader::getAttribute(const char* name, IFlexData** out)
 {
-    if (!out)
-        return E_INVALIDARG;
-    return InterfaceCall([&] {
-        if (name && std::string_view(name) == "nScans") {
-            *out = new CPqFlex(scanCount());
-            return S_OK;
-        }
-        IFlexDataPtr value;
-        raw_.getAttribute(&value, name);
-        if (!name) {
-            IFlexDataPtr scans;
-            scans.Attach(new CPqFlex(scanCount()));
-            value.SetAttribute("nScans", scans.Get());
-        }
-        return value.CopyTo(out);
-    });
+    return GetDAQReaderAttribute(source_, raw_, name, out);
 }

@@ -2,16 +2,13 @@
 
 #include <cstring>
 #include <new>
-#include <string_view>
 
-#include "database/database.h"
 #include "database/subtrace.h"
 #include "foundation/exception.h"
 #include "foundation/refcount.h"
 #include "streams/daqattributes.h"
 #include "streams/daqevent2vqtfilter.h"
 #include "streams/scalercache.h"
-#include "zkcom/pqflex.h"
 
 namespace {
 
@@ -127,48 +124,9 @@ HRESULT DaqVqtReader::seek(QorTime t)
     });
 }
 
-int32_t DaqVqtReader::scanCount()
-{
-    Database* db = source_.getDatabase();
-    Subtrace* subtrace = source_.getSubtrace();
-    if (!db || !subtrace)
-        return 0;
-    MutexLock lock(db);
-    const SMSubtrace* r = subtrace->record();
-    const uint32_t tree = r ? r->pageByTimeTree : 0;
-    if (tree == 0)
-        return 0;
-    SMPageByTime& times = db->pageByTime();
-    // A page the writer has just started holds nothing yet; the count stands
-    // in the page before it.
-    const auto first = times.begin(tree);
-    for (auto it = times.end(tree); !(it == first);) {
-        --it;
-        const SMPage& page = db->pageById().valueAt(it->slot);
-        uint32_t state[2];
-        std::memcpy(state, page.pageState, sizeof state);
-        if (state[0] != 0)
-            return static_cast<int32_t>(state[1]);
-    }
-    return 0;
-}
+int32_t DaqVqtReader::scanCount() { return source_.scanCount(); }
 
 HRESULT DaqVqtReader::getAttribute(const char* name, IFlexData** out)
 {
-    if (!out)
-        return E_INVALIDARG;
-    return InterfaceCall([&] {
-        if (name && std::string_view(name) == "nScans") {
-            *out = new CPqFlex(scanCount());
-            return S_OK;
-        }
-        IFlexDataPtr value;
-        values_.getAttribute(&value, name);
-        if (!name) {
-            IFlexDataPtr scans;
-            scans.Attach(new CPqFlex(scanCount()));
-            value.SetAttribute("nScans", scans.Get());
-        }
-        return value.CopyTo(out);
-    });
+    return GetDAQReaderAttribute(source_, values_, name, out);
 }

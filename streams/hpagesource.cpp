@@ -179,6 +179,30 @@ bool HPageSource::getPageTimes(QorTime* start, QorTime* end)
 
 int32_t HPageSource::pageCount() { return subtrace_ ? static_cast<int32_t>(subtrace_->pageCount()) : 0; }
 
+int32_t HPageSource::scanCount()
+{
+    if (!database_ || !subtrace_)
+        return 0;
+    MutexLock lock(database_);
+    const SMSubtrace* r = subtrace_->record();
+    const uint32_t tree = r ? r->pageByTimeTree : 0;
+    if (tree == 0)
+        return 0;
+    SMPageByTime& times = database_->pageByTime();
+    // A page the writer has just started holds nothing yet; the count stands
+    // in the page before it.
+    const auto first = times.begin(tree);
+    for (auto it = times.end(tree); !(it == first);) {
+        --it;
+        const SMPage& page = database_->pageById().valueAt(it->slot);
+        uint32_t state[2];
+        std::memcpy(state, page.pageState, sizeof state);
+        if (state[0] != 0)
+            return static_cast<int32_t>(state[1]);
+    }
+    return 0;
+}
+
 IFlexDataPtr* HPageSource::getAttribute(IFlexDataPtr* out, const char* name)
 {
     if (!subtrace_)
@@ -192,4 +216,24 @@ IFlexDataPtr* HPageSource::getAttribute(IFlexDataPtr* out, const char* name)
         value.SetAttribute("nPages", PageCountValue(pageCount()).Get());
     *out = value;
     return out;
+}
+
+HRESULT GetDAQReaderAttribute(HPageSource& source, IGetAttributeEx& stream, const char* name, IFlexData** out)
+{
+    if (!out)
+        return E_INVALIDARG;
+    return InterfaceCall([&] {
+        if (name && std::string_view(name) == "nScans") {
+            *out = new CPqFlex(source.scanCount());
+            return S_OK;
+        }
+        IFlexDataPtr value;
+        stream.getAttribute(&value, name);
+        if (!name) {
+            IFlexDataPtr scans;
+            scans.Attach(new CPqFlex(source.scanCount()));
+            value.SetAttribute("nScans", scans.Get());
+        }
+        return value.CopyTo(out);
+    });
 }

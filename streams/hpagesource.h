@@ -55,6 +55,9 @@ public:
     void seek(QorTime t, QorTime* pageStart, QorTime* pageEnd) override;
 
     int32_t pageCount();
+    // The cumulative scan count of the last page by time that holds data; 0
+    // without one. Takes the named mutex.
+    int32_t scanCount();
     // Start and end of the page at the position; the caller holds the mutex.
     // False at the end.
     bool getPageTimes(QorTime* start, QorTime* end);
@@ -80,3 +83,7 @@ private:
     Subtrace* subtrace_ = nullptr; // held by the reader that embeds the source
     Database* database_ = nullptr;
 };
+
+// getAttribute of a reader over a DAQ stream: stream's answer, with "nScans"
+// (source's scan count) answered alone or added to the whole set.
+HRESULT GetDAQReaderAttribute(HPageSource& source, IGetAttributeEx& stream, const char* name, IFlexData** out);
