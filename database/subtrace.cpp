@@ -319,48 +319,48 @@ double Subtrace::storedF64(const char* name)
     return attributes_.GetAttribute(name).GetF64();
 }
 
+bool Subtrace::firstStart(QorTime* out)
+{
+    const SMPage* p = firstPage();
+    if (p)
+        std::memcpy(out, &p->start, sizeof *out);
+    return p != nullptr;
+}
+
+bool Subtrace::lastEnd(QorTime* out)
+{
+    const SMPage* p = lastPage();
+    if (p)
+        std::memcpy(out, &p->end, sizeof *out);
+    return p != nullptr;
+}
+
 double Subtrace::t0Seconds()
 {
     MutexLock lock(db_);
-    if (const SMPage* p = firstPage()) {
-        QorTime start;
-        std::memcpy(&start, &p->start, sizeof start);
-        return start.seconds;
-    }
-    return storedF64("t0Seconds");
+    QorTime start;
+    return firstStart(&start) ? start.seconds : storedF64("t0Seconds");
 }
 
 double Subtrace::t0Fraction()
 {
     MutexLock lock(db_);
-    if (const SMPage* p = firstPage()) {
-        QorTime start;
-        std::memcpy(&start, &p->start, sizeof start);
-        return start.fraction;
-    }
-    return storedF64("t0Fraction");
+    QorTime start;
+    return firstStart(&start) ? start.fraction : storedF64("t0Fraction");
 }
 
 double Subtrace::t1Seconds()
 {
     MutexLock lock(db_);
-    if (const SMPage* p = lastPage()) {
-        QorTime end;
-        std::memcpy(&end, &p->end, sizeof end);
-        return end.seconds;
-    }
-    return 0.0;
+    QorTime end;
+    return lastEnd(&end) ? end.seconds : 0.0;
 }
 
 double Subtrace::t1Fraction()
 {
     MutexLock lock(db_);
-    if (const SMPage* p = lastPage()) {
-        QorTime end;
-        std::memcpy(&end, &p->end, sizeof end);
-        return end.fraction;
-    }
-    return 0.0;
+    QorTime end;
+    return lastEnd(&end) ? end.fraction : 0.0;
 }
 
 IFlexDataPtr Subtrace::getAttribute(const char* name)

@@ -104,8 +104,10 @@ private:
     friend uint32_t LockedRelease(T* object, int32_t* count);
     ~Subtrace();
 
-    QorTime firstStart();
-    QorTime lastEnd();
+    // Start of the first page, end of the last; false without pages. The
+    // caller holds the mutex.
+    bool firstStart(QorTime* out);
+    bool lastEnd(QorTime* out);
     double storedF64(const char* name);
 
     int32_t count_ = 1;
