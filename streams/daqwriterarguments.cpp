@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "streams/attributeset.h"
 #include "streams/daqattributes.h"
 #include "zkcom/pqflex.h"
 #include "zkcom/zkstr.h"
@@ -11,35 +12,6 @@
 namespace {
 
 void Refuse() { throw Exception("DaqWriter::initialize", E_INVALIDARG); }
-
-void SetI32(const IFlexDataPtr& set, const char* name, int32_t value)
-{
-    CPqFlex v;
-    v.SetI32(value);
-    set.SetAttribute(name, &v);
-}
-
-void SetF64(const IFlexDataPtr& set, const char* name, double value)
-{
-    CPqFlex v;
-    v.SetF64(value);
-    set.SetAttribute(name, &v);
-}
-
-void SetUI64(const IFlexDataPtr& set, const char* name, uint64_t value)
-{
-    CPqFlex v;
-    v.SetUI64(value);
-    set.SetAttribute(name, &v);
-}
-
-void SetString(const IFlexDataPtr& set, const char* name, const char* value)
-{
-    CZkCStr text(value ? value : "");
-    CPqFlex v;
-    v.SetString(&text);
-    set.SetAttribute(name, &v);
-}
 
 // The double whose eight bytes are the id's: readers take the bits back.
 double IdBits(uint64_t id)
@@ -79,34 +51,34 @@ IFlexDataPtr BuildDAQAttributeSet(const DAQWriterArguments& args)
     const int32_t channels[1] = {args.numChannels};
     const int32_t scaling[1] = {args.scalingInfoSize};
 
-    SetI32(set, "totalNumChannels", args.totalNumChannels);
-    SetI32(set, "numChannels", args.numChannels);
+    SetI32Attribute(set, "totalNumChannels", args.totalNumChannels);
+    SetI32Attribute(set, "numChannels", args.numChannels);
     array.SetStringArray(args.channelNames, args.numChannels);
     set.SetAttribute("channelNames", array.Get());
     array.SetStringArray(args.channelUnits, args.numChannels);
     set.SetAttribute("channelUnits", array.Get());
-    SetF64(set, "t0Seconds", args.t0.seconds);
-    SetF64(set, "t0Fraction", args.t0.fraction);
-    SetF64(set, "deltaT", args.deltaT);
+    SetF64Attribute(set, "t0Seconds", args.t0.seconds);
+    SetF64Attribute(set, "t0Fraction", args.t0.fraction);
+    SetF64Attribute(set, "deltaT", args.deltaT);
     array.SetScalarArray(FlexF64, 1, channels, args.numChannels, args.totalMeasurementTimes);
     set.SetAttribute("totalMeasurementTimes", array.Get());
-    SetI32(set, "bytesPerScan", args.bytesPerScan);
+    SetI32Attribute(set, "bytesPerScan", args.bytesPerScan);
     array.SetScalarArray(FlexU8, 1, scaling, args.scalingInfoSize, args.scalingInfo);
     set.SetAttribute("scalingInfo", array.Get());
-    SetI32(set, "scalingInfoSize", args.scalingInfoSize);
+    SetI32Attribute(set, "scalingInfoSize", args.scalingInfoSize);
     array.SetScalarArray(FlexF32, 1, channels, args.numChannels, args.scaledMin);
     set.SetAttribute("scaledMin", array.Get());
     array.SetScalarArray(FlexF32, 1, channels, args.numChannels, args.scaledMax);
     set.SetAttribute("scaledMax", array.Get());
-    SetF64(set, "mathSubtraceID", IdBits(args.mathSubtraceID));
-    SetF64(set, "eventSubtraceID", IdBits(args.eventSubtraceID));
-    SetUI64(set, "mathSubtraceIntID", args.mathSubtraceID);
-    SetUI64(set, "eventSubtraceIntID", args.eventSubtraceID);
-    SetI32(set, "temporary", args.temporary);
-    SetF64(set, "lifespanSeconds", args.lifespan.seconds);
-    SetF64(set, "lifespanFraction", args.lifespan.fraction);
-    SetString(set, "writerName", args.writerName);
-    SetString(set, "writerVersion", args.writerVersion);
+    SetF64Attribute(set, "mathSubtraceID", IdBits(args.mathSubtraceID));
+    SetF64Attribute(set, "eventSubtraceID", IdBits(args.eventSubtraceID));
+    SetUI64Attribute(set, "mathSubtraceIntID", args.mathSubtraceID);
+    SetUI64Attribute(set, "eventSubtraceIntID", args.eventSubtraceID);
+    SetI32Attribute(set, "temporary", args.temporary);
+    SetF64Attribute(set, "lifespanSeconds", args.lifespan.seconds);
+    SetF64Attribute(set, "lifespanFraction", args.lifespan.fraction);
+    SetStringAttribute(set, "writerName", args.writerName);
+    SetStringAttribute(set, "writerVersion", args.writerVersion);
 
     CopyNumericAttributes(set.Get(), args.extra);
     return set;

@@ -6,8 +6,8 @@
 #include "database/subtrace.h"
 #include "foundation/exception.h"
 #include "foundation/refcount.h"
+#include "streams/attributeset.h"
 #include "zkcom/pqflex.h"
-#include "zkcom/zkstr.h"
 
 using Quorvel::BitVector;
 using EventWriter = LoggableWriter<BitVector>;
@@ -23,28 +23,6 @@ IFlexDataPtr NewContainer()
     if (const HRESULT hr = set->SetF64(0.0); FAILED(hr))
         throw Exception("IFlexDataPtr::SetF64", hr);
     return set;
-}
-
-void SetI32(const IFlexDataPtr& set, const char* name, int32_t value)
-{
-    CPqFlex v;
-    v.SetI32(value);
-    set.SetAttribute(name, &v);
-}
-
-void SetF64(const IFlexDataPtr& set, const char* name, double value)
-{
-    CPqFlex v;
-    v.SetF64(value);
-    set.SetAttribute(name, &v);
-}
-
-void SetString(const IFlexDataPtr& set, const char* name, const char* value)
-{
-    CZkCStr text(value ? value : "");
-    CPqFlex v;
-    v.SetString(&text);
-    set.SetAttribute(name, &v);
 }
 
 void Put16(uint8_t* out, uint16_t v)
@@ -100,17 +78,17 @@ HRESULT EventWriter::create(ISubtrace* subtrace, int32_t numChannels, const char
         const IFlexDataPtr set = NewContainer();
         if (extra)
             set.SetFlexData(extra);
-        SetI32(set, "numChannels", numChannels);
+        SetI32Attribute(set, "numChannels", numChannels);
         {
             const IFlexDataPtr names = NewContainer();
             names.SetStringArray(const_cast<char**>(channelNames), numChannels);
             set.SetAttribute("channelNames", names.Get());
         }
-        SetI32(set, "temporary", temporary);
-        SetF64(set, "lifespanSeconds", lifespanSeconds);
-        SetF64(set, "lifespanFraction", lifespanFraction);
-        SetString(set, "writerName", writerName);
-        SetString(set, "writerVersion", writerVersion);
+        SetI32Attribute(set, "temporary", temporary);
+        SetF64Attribute(set, "lifespanSeconds", lifespanSeconds);
+        SetF64Attribute(set, "lifespanFraction", lifespanFraction);
+        SetStringAttribute(set, "writerName", writerName);
+        SetStringAttribute(set, "writerVersion", writerVersion);
         writer->initialize(subtrace, kEventStreamType, 1, timePrecision, QorTime{lifespanSeconds, lifespanFraction},
                            set.Get());
         return S_OK;
@@ -171,9 +149,9 @@ void EventWriter::initialize(ISubtrace* subtrace, uint16_t streamType, uint16_t 
         array.SetScalarArray(FlexU8, 1, dims, 2, bytes);
         set.SetAttribute("valuePrecision", array.Get());
     }
-    SetF64(set, "timePrecision", timePrecision);
-    SetF64(set, "lifespanSeconds", lifespan.seconds);
-    SetF64(set, "lifespanFraction", lifespan.fraction);
+    SetF64Attribute(set, "timePrecision", timePrecision);
+    SetF64Attribute(set, "lifespanSeconds", lifespan.seconds);
+    SetF64Attribute(set, "lifespanFraction", lifespan.fraction);
 
     const QorTime t0{0, 0};
     pages_.initialize(s, &t0, static_cast<int16_t>(streamType), &lifespan, set.Get());
