@@ -135,21 +135,34 @@ public:
     }
 
 #ifdef BENCH_HAS_STREAMS
-    Measurement log(const LogJob& job, const Facts&) override
-    {
+    // A new database with one trace named after the dataset, one subtrace and
+    // a writer of a format on it. Members go in reverse, the writer first.
+    struct Logging {
         Database d;
         Ref<ITrace> trace;
         Ref<ISubtrace> subtrace;
         Ref<IDAQWriter> writer;
-        uint64_t traceId = 0, subtraceId = 0;
-        HRESULT hr = d.open(path(job.dataset + ".db"), kCreate);
+        uint64_t subtraceId = 0;
+    };
+
+    HRESULT startLogging(Logging& l, const std::string& dataset, const ScanFormat& format)
+    {
+        uint64_t traceId = 0;
+        HRESULT hr = l.d.open(path(dataset + ".db"), kCreate);
         if (SUCCEEDED(hr))
-            hr = d.db->openTrace(Wide(job.dataset).c_str(), kCreate, &traceId, trace.out());
+            hr = l.d.db->openTrace(Wide(dataset).c_str(), kCreate, &traceId, l.trace.out());
         if (SUCCEEDED(hr))
-            hr = trace->newSubtrace(subtrace.out(), &subtraceId);
-        WriterArguments args(job.format);
+            hr = l.trace->newSubtrace(l.subtrace.out(), &l.subtraceId);
+        WriterArguments args(format);
         if (SUCCEEDED(hr))
-            hr = args.create(subtrace.get(), writer.out());
+            hr = args.create(l.subtrace.get(), l.writer.out());
+        return hr;
+    }
+
+    Measurement log(const LogJob& job, const Facts&) override
+    {
+        Logging l;
+        HRESULT hr = startLogging(l, job.dataset, job.format);
         if (FAILED(hr))
             return Failed("setting up the writer: " + Hex(hr));
         const uint32_t bps = job.format.bytesPerScan;
@@ -158,7 +171,7 @@ public:
         Stopwatch clock;
         for (uint64_t done = 0; done < job.scans;) {
             const uint64_t n = std::min<uint64_t>(job.scansPerCall, job.scans - done);
-            hr = writer->write(ring.at(done), static_cast<uint32_t>(n * bps));
+            hr = l.writer->write(ring.at(done), static_cast<uint32_t>(n * bps));
             if (FAILED(hr))
                 return Failed("write: " + Hex(hr));
             done += n;
@@ -166,7 +179,7 @@ public:
         }
         clock.stop(m);
         m.bytes = job.scans * bps;
-        m.facts[job.dataset + ".subtrace"] = std::to_string(subtraceId);
+        m.facts[job.dataset + ".subtrace"] = std::to_string(l.subtraceId);
         return m;
     }
 
@@ -211,19 +224,8 @@ public:
     // Full pages of numbered scans, written in calls of 4096 scans.
     Measurement buildSeek(const SeekJob& job, const Facts&) override
     {
-        Database d;
-        Ref<ITrace> trace;
-        Ref<ISubtrace> subtrace;
-        Ref<IDAQWriter> writer;
-        uint64_t traceId = 0, subtraceId = 0;
-        HRESULT hr = d.open(path(job.dataset + ".db"), kCreate);
-        if (SUCCEEDED(hr))
-            hr = d.db->openTrace(Wide(job.dataset).c_str(), kCreate, &traceId, trace.out());
-        if (SUCCEEDED(hr))
-            hr = trace->newSubtrace(subtrace.out(), &subtraceId);
-        WriterArguments args(kRaw16);
-        if (SUCCEEDED(hr))
-            hr = args.create(subtrace.get(), writer.out());
+        Logging l;
+        HRESULT hr = startLogging(l, job.dataset, kRaw16);
         if (FAILED(hr))
             return Failed("setting up the writer: " + Hex(hr));
         const uint64_t scans = job.pages * ScansPerPage(kRaw16);
@@ -231,13 +233,13 @@ public:
         for (uint64_t done = 0; done < scans;) {
             const uint64_t n = std::min<uint64_t>(4096, scans - done);
             FillNumberedScans(call.data(), done, n, kRaw16.bytesPerScan);
-            hr = writer->write(call.data(), static_cast<uint32_t>(n * kRaw16.bytesPerScan));
+            hr = l.writer->write(call.data(), static_cast<uint32_t>(n * kRaw16.bytesPerScan));
             if (FAILED(hr))
                 return Failed("write: " + Hex(hr));
             done += n;
         }
         Measurement m;
-        m.facts[job.dataset + ".subtrace"] = std::to_string(subtraceId);
+        m.facts[job.dataset + ".subtrace"] = std::to_string(l.subtraceId);
         return m;
     }
 
