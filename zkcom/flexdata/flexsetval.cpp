@@ -1,9 +1,11 @@
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/text.h"
@@ -238,6 +240,18 @@ bool VisitNested(const void* level, int32_t depth, int32_t ndims, const int32_t*
     return true;
 }
 
+// The length of a caller's text or blob whose bytes may be read.
+template <class Counted>
+HRESULT CheckedSize(Counted* value, int32_t* n)
+{
+    if (!value)
+        return E_POINTER;
+    *n = value->Size();
+    if (*n < 0 || (*n > 0 && !value->Data()))
+        return E_INVALIDARG;
+    return S_OK;
+}
+
 } // namespace
 
 // ---- scalars ----
@@ -253,72 +267,35 @@ HRESULT CPqFlex::SetScalarBytes(int32_t code, const uint8_t* bytes, int32_t n)
     return S_OK;
 }
 
-HRESULT CPqFlex::SetBool(int32_t value)
+template <class U>
+HRESULT CPqFlex::SetScalar(int32_t code, U value)
 {
-    const auto b = static_cast<uint8_t>(value);
-    return SetScalarBytes(FlexBool, &b, 1);
+    static_assert(std::is_unsigned_v<U>);
+    uint8_t b[sizeof(U)];
+    for (size_t i = 0; i < sizeof(U); ++i)
+        b[i] = static_cast<uint8_t>(value >> (8 * i));
+    return SetScalarBytes(code, b, static_cast<int32_t>(sizeof(U)));
 }
 
-HRESULT CPqFlex::SetI8(int32_t value)
-{
-    const auto b = static_cast<uint8_t>(value);
-    return SetScalarBytes(FlexI8, &b, 1);
-}
+HRESULT CPqFlex::SetBool(int32_t value) { return SetScalar(FlexBool, static_cast<uint8_t>(value)); }
 
-HRESULT CPqFlex::SetUI8(int32_t value)
-{
-    const auto b = static_cast<uint8_t>(value);
-    return SetScalarBytes(FlexU8, &b, 1);
-}
+HRESULT CPqFlex::SetI8(int32_t value) { return SetScalar(FlexI8, static_cast<uint8_t>(value)); }
 
-HRESULT CPqFlex::SetI16(int32_t value)
-{
-    uint8_t b[2];
-    StoreU16(b, static_cast<uint16_t>(value));
-    return SetScalarBytes(FlexI16, b, 2);
-}
+HRESULT CPqFlex::SetUI8(int32_t value) { return SetScalar(FlexU8, static_cast<uint8_t>(value)); }
 
-HRESULT CPqFlex::SetUI16(int32_t value)
-{
-    uint8_t b[2];
-    StoreU16(b, static_cast<uint16_t>(value));
-    return SetScalarBytes(FlexU16, b, 2);
-}
+HRESULT CPqFlex::SetI16(int32_t value) { return SetScalar(FlexI16, static_cast<uint16_t>(value)); }
 
-HRESULT CPqFlex::SetI32(int32_t value)
-{
-    uint8_t b[4];
-    StoreI32(b, value);
-    return SetScalarBytes(FlexI32, b, 4);
-}
+HRESULT CPqFlex::SetUI16(int32_t value) { return SetScalar(FlexU16, static_cast<uint16_t>(value)); }
 
-HRESULT CPqFlex::SetUI32(uint32_t value)
-{
-    uint8_t b[4];
-    StoreU32(b, value);
-    return SetScalarBytes(FlexU32, b, 4);
-}
+HRESULT CPqFlex::SetI32(int32_t value) { return SetScalar(FlexI32, static_cast<uint32_t>(value)); }
 
-HRESULT CPqFlex::SetI64(int64_t value)
-{
-    uint8_t b[8];
-    StoreU64(b, static_cast<uint64_t>(value));
-    return SetScalarBytes(FlexI64, b, 8);
-}
+HRESULT CPqFlex::SetUI32(uint32_t value) { return SetScalar(FlexU32, value); }
 
-HRESULT CPqFlex::SetUI64(uint64_t value)
-{
-    uint8_t b[8];
-    StoreU64(b, value);
-    return SetScalarBytes(FlexU64, b, 8);
-}
+HRESULT CPqFlex::SetI64(int64_t value) { return SetScalar(FlexI64, static_cast<uint64_t>(value)); }
 
-HRESULT CPqFlex::SetF64(double value)
-{
-    uint8_t b[8];
-    StoreF64(b, value);
-    return SetScalarBytes(FlexF64, b, 8);
-}
+HRESULT CPqFlex::SetUI64(uint64_t value) { return SetScalar(FlexU64, value); }
+
+HRESULT CPqFlex::SetF64(double value) { return SetScalar(FlexF64, std::bit_cast<uint64_t>(value)); }
 
 HRESULT CPqFlex::SetComplexF32(float re, float im)
 {
@@ -480,11 +457,9 @@ HRESULT CPqFlex::SetCounted(int32_t code, const void* units, int32_t n, int32_t 
 
 HRESULT CPqFlex::SetString(IZkStr* value)
 {
-    if (!value)
-        return E_POINTER;
-    const int32_t n = value->Size();
-    if (n < 0 || (n > 0 && !value->Data()))
-        return E_INVALIDARG;
+    int32_t n = 0;
+    if (const HRESULT hr = CheckedSize(value, &n); FAILED(hr))
+        return hr;
     // A copy first: the text may live in this container's own bytes.
     const std::string text(n > 0 ? value->Data() : "", static_cast<size_t>(n));
     return SetCounted(FlexString, text.data(), n, 1);
@@ -492,22 +467,18 @@ HRESULT CPqFlex::SetString(IZkStr* value)
 
 HRESULT CPqFlex::SetWString(IZkWStr* value)
 {
-    if (!value)
-        return E_POINTER;
-    const int32_t n = value->Size();
-    if (n < 0 || (n > 0 && !value->Data()))
-        return E_INVALIDARG;
+    int32_t n = 0;
+    if (const HRESULT hr = CheckedSize(value, &n); FAILED(hr))
+        return hr;
     const std::u16string text(n > 0 ? value->Data() : u"", static_cast<size_t>(n));
     return SetCounted(FlexWString, text.data(), n, 2);
 }
 
 HRESULT CPqFlex::SetBlob(IZkBlob* value)
 {
-    if (!value)
-        return E_POINTER;
-    const int32_t n = value->Size();
-    if (n < 0 || (n > 0 && !value->Data()))
-        return E_INVALIDARG;
+    int32_t n = 0;
+    if (const HRESULT hr = CheckedSize(value, &n); FAILED(hr))
+        return hr;
     const std::vector<uint8_t> bytes(value->Data(), value->Data() + n);
     return SetCounted(FlexBlob, bytes.data(), n, 1);
 }
@@ -641,13 +612,10 @@ HRESULT CPqFlex::SetScalarArray(int32_t code, int32_t ndims, const int32_t* dims
         return E_FAIL;
     if (!RoomForNesting(1))
         return E_FAIL;
-    const HRESULT hr = PrepareValue(10, static_cast<int32_t>(total));
+    const HRESULT hr = PrepareArray(code, ndims, dims, total);
     if (FAILED(hr))
         return hr;
-    WriteArrayDescriptor(DescriptorPtr(), ndims, code);
     uint8_t* d = DataPtr();
-    for (int32_t i = 0; i < ndims; ++i)
-        StoreI32(d + 4 * i, dims[i]);
     if (bytes > 0)
         std::memcpy(d + 4 * ndims, data, static_cast<size_t>(bytes));
     if (dataLength_ > total)
@@ -701,6 +669,18 @@ HRESULT CPqFlex::GetScalarArray(int32_t wanted, int32_t bufferBytes, void* buffe
     return S_OK;
 }
 
+HRESULT CPqFlex::PrepareArray(int32_t elementCode, int32_t ndims, const int32_t* dims, int64_t total)
+{
+    const HRESULT hr = PrepareValue(10, static_cast<int32_t>(total));
+    if (FAILED(hr))
+        return hr;
+    WriteArrayDescriptor(DescriptorPtr(), ndims, elementCode);
+    uint8_t* d = DataPtr();
+    for (int32_t i = 0; i < ndims; ++i)
+        StoreI32(d + 4 * i, dims[i]);
+    return S_OK;
+}
+
 HRESULT CPqFlex::SetStringArray(int32_t code, int32_t ndims, const int32_t* dims, const void* strings, int32_t)
 {
     if (code != FlexString || ndims < 1 || ndims > kFlexMaxDims || !dims || HostElementCount(ndims, dims) < 0)
@@ -720,13 +700,10 @@ HRESULT CPqFlex::SetStringArray(int32_t code, int32_t ndims, const int32_t* dims
         return E_FAIL;
     if (!RoomForNesting(1))
         return E_FAIL;
-    const HRESULT hr = PrepareValue(10, static_cast<int32_t>(total));
+    const HRESULT hr = PrepareArray(FlexString, ndims, dims, total);
     if (FAILED(hr))
         return hr;
-    WriteArrayDescriptor(DescriptorPtr(), ndims, FlexString);
     uint8_t* d = DataPtr();
-    for (int32_t i = 0; i < ndims; ++i)
-        StoreI32(d + 4 * i, dims[i]);
     uint8_t* at = d + 4 * ndims;
     auto pack = [&](const void* p) {
         const char* s = p ? static_cast<const char*>(p) : "";
@@ -784,13 +761,10 @@ HRESULT CPqFlex::SetFlexArray(int32_t ndims, const int32_t* dims, IFlexData** it
         return E_OUTOFMEMORY;
     }
     const int64_t total = 4 * int64_t{ndims} + measured;
-    const HRESULT hr = PrepareValue(10, static_cast<int32_t>(total));
+    const HRESULT hr = PrepareArray(FlexFlexData, ndims, dims, total);
     if (FAILED(hr))
         return hr;
-    WriteArrayDescriptor(DescriptorPtr(), ndims, FlexFlexData);
     uint8_t* d = DataPtr();
-    for (int32_t i = 0; i < ndims; ++i)
-        StoreI32(d + 4 * i, dims[i]);
     uint8_t* at = d + 4 * ndims;
     for (const auto& e : entries) {
         std::memcpy(at, e.data(), e.size());

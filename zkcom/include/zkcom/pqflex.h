@@ -153,7 +153,13 @@ protected:
     // FlexI32 0 of its own when entry < 0 (S_FALSE).
     HRESULT NewView(int32_t entry, int32_t depth, IFlexData** out);
     HRESULT SetScalarBytes(int32_t code, const uint8_t* bytes, int32_t n);
+    // SetScalarBytes of value's little-endian bytes (U unsigned).
+    template <class U>
+    HRESULT SetScalar(int32_t code, U value);
     HRESULT SetCounted(int32_t code, const void* units, int32_t n, int32_t unitBytes);
+    // An array value of total data bytes with its descriptor and dimensions
+    // written; the elements after the dimensions are the caller's to fill.
+    HRESULT PrepareArray(int32_t elementCode, int32_t ndims, const int32_t* dims, int64_t total);
     void LinkView();
 
     // Iterator hooks. OnRelocate moves the object's own further offsets and
