@@ -18,6 +18,7 @@
 #include "foundation/vardata.h"
 #include "services/quorveledit.h"
 #include "streams/daqwriter.h"
+#include "streams/daqwritertest.h"
 #include "support/childprocess.h"
 
 namespace {
@@ -154,27 +155,13 @@ protected:
         float mins[2] = {-1, -2};
         float maxs[2] = {100, 200};
         const unsigned char noScales = 0;
-        const DAQWriterArguments args{.subtrace = s,
-                                      .totalNumChannels = 2,
-                                      .numChannels = 2,
-                                      .channelNames = const_cast<char**>(names),
-                                      .channelUnits = const_cast<char**>(units),
-                                      .t0 = kT0,
-                                      .deltaT = 0.5,
-                                      .totalMeasurementTimes = times,
-                                      .bytesPerScan = 8,
-                                      .scalingInfo = &noScales,
-                                      .scalingInfoSize = 1,
-                                      .scaledMin = mins,
-                                      .scaledMax = maxs,
-                                      .streamType = streamType,
-                                      .mathSubtraceID = mathId,
-                                      .eventSubtraceID = eventId,
-                                      .temporary = 0,
-                                      .lifespan = {0, 0},
-                                      .writerName = "test",
-                                      .writerVersion = nullptr,
-                                      .extra = nullptr};
+        DAQWriterArguments args = ScaledWriterArguments(s, 2, const_cast<char**>(names), const_cast<char**>(units),
+                                                        kT0, 0.5, times, mins, maxs);
+        args.scalingInfo = &noScales;
+        args.scalingInfoSize = 1;
+        args.streamType = streamType;
+        args.mathSubtraceID = mathId;
+        args.eventSubtraceID = eventId;
         IDAQWriter* w = nullptr;
         EXPECT_EQ(DAQWriter::create(args, &w), S_OK);
         std::vector<float> values(2 * scans, 1.5f);

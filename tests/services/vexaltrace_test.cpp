@@ -16,6 +16,7 @@
 #include "services/vexaltracehs.h"
 #include "streams/daqwriter.h"
 #include "streams/daqwriterarguments.h"
+#include "streams/daqwritertest.h"
 #include "streams/loggablewriter.h"
 
 namespace {
@@ -76,27 +77,7 @@ protected:
         char* units[] = {unit, unit};
         const double times[] = {kDelayA, kDelayB - kDelayA};
         const float mins[] = {-1, -1}, maxs[] = {1, 1};
-        const DAQWriterArguments args{.subtrace = s,
-                                      .totalNumChannels = 2,
-                                      .numChannels = 2,
-                                      .channelNames = names,
-                                      .channelUnits = units,
-                                      .t0 = t0,
-                                      .deltaT = 1.0,
-                                      .totalMeasurementTimes = times,
-                                      .bytesPerScan = 8,
-                                      .scalingInfo = nullptr,
-                                      .scalingInfoSize = 0,
-                                      .scaledMin = mins,
-                                      .scaledMax = maxs,
-                                      .streamType = DAQStreamScaled,
-                                      .mathSubtraceID = 0,
-                                      .eventSubtraceID = 0,
-                                      .temporary = 0,
-                                      .lifespan = {0, 0},
-                                      .writerName = "test",
-                                      .writerVersion = nullptr,
-                                      .extra = nullptr};
+        const DAQWriterArguments args = ScaledWriterArguments(s, 2, names, units, t0, 1.0, times, mins, maxs);
         IDAQWriter* w = nullptr;
         EXPECT_EQ(DAQWriter::create(args, &w), S_OK);
         std::vector<float> data;

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "streams/daqwriter.h"
 #include "allocationcount.h"
+#include "daqwritertest.h"
 #include "support/tempdir.h"
 #include "zkcom/pqflex.h"
 #include "zkcom/zkcomptr.h"
@@ -80,27 +81,10 @@ protected:
     DAQWriterArguments scaledArguments(ISubtrace* target, IFlexData* extra = nullptr, QorTime t0 = kT0,
                                        double deltaT = kDeltaT)
     {
-        return DAQWriterArguments{.subtrace = target,
-                                  .totalNumChannels = 3,
-                                  .numChannels = 3,
-                                  .channelNames = names,
-                                  .channelUnits = units,
-                                  .t0 = t0,
-                                  .deltaT = deltaT,
-                                  .totalMeasurementTimes = times,
-                                  .bytesPerScan = 12,
-                                  .scalingInfo = scaling,
-                                  .scalingInfoSize = 0,
-                                  .scaledMin = mins,
-                                  .scaledMax = maxs,
-                                  .streamType = DAQStreamScaled,
-                                  .mathSubtraceID = 0,
-                                  .eventSubtraceID = 0,
-                                  .temporary = 0,
-                                  .lifespan = {0, 0},
-                                  .writerName = "test",
-                                  .writerVersion = nullptr,
-                                  .extra = extra};
+        DAQWriterArguments args =
+            ScaledWriterArguments(target, 3, names, units, t0, deltaT, times, mins, maxs, extra);
+        args.scalingInfo = scaling;
+        return args;
     }
 
     // A writer the fixture releases; null on failure.

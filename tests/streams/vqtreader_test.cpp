@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "daqwritertest.h"
 #include "readertest.h"
 #include "scaling/ravorev.h"
 #include "streams/daqvqtreader.h"
@@ -71,27 +72,12 @@ protected:
     {
         *subtrace = newSubtrace();
         const std::vector<unsigned char>& blob = streamType == DAQStreamRaw ? rawBlob : noBlob;
-        const DAQWriterArguments args{.subtrace = *subtrace,
-                                      .totalNumChannels = 3,
-                                      .numChannels = 3,
-                                      .channelNames = names,
-                                      .channelUnits = units,
-                                      .t0 = kT0,
-                                      .deltaT = kDeltaT,
-                                      .totalMeasurementTimes = times,
-                                      .bytesPerScan = streamType == DAQStreamRaw ? 6 : 12,
-                                      .scalingInfo = blob.data(),
-                                      .scalingInfoSize = int32_t(blob.size()),
-                                      .scaledMin = mins,
-                                      .scaledMax = maxs,
-                                      .streamType = streamType,
-                                      .mathSubtraceID = 0,
-                                      .eventSubtraceID = 0,
-                                      .temporary = 0,
-                                      .lifespan = {0, 0},
-                                      .writerName = "test",
-                                      .writerVersion = nullptr,
-                                      .extra = extra};
+        DAQWriterArguments args =
+            ScaledWriterArguments(*subtrace, 3, names, units, kT0, kDeltaT, times, mins, maxs, extra);
+        args.bytesPerScan = streamType == DAQStreamRaw ? 6 : 12;
+        args.scalingInfo = blob.data();
+        args.scalingInfoSize = int32_t(blob.size());
+        args.streamType = streamType;
         IDAQWriter* w = nullptr;
         EXPECT_EQ(DAQWriter::create(args, &w), S_OK);
         if (w)
