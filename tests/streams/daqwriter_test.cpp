@@ -392,7 +392,8 @@ TEST_F(DAQWriterTest, StartTimeKeyIsTheNormalisedStartTime)
     QorTime key{};
     {
         MutexLock lock(db);
-        key = db->subtraceByTime().valueAt(subtrace->record()->timeSlot).start;
+        // The packed record's field may lie misaligned: copied bytewise.
+        std::memcpy(&key, &db->subtraceByTime().valueAt(subtrace->record()->timeSlot).start, sizeof key);
     }
     EXPECT_EQ(key, (QorTime{11, 0.25}));
     const std::vector<PageView> p = pages(subtrace);
