@@ -437,16 +437,7 @@ TEST_F(Compaction, RefusedWhileNotInitialisedOrInUse)
     second->Release();
 
     // Another process.
-    ChildProcess child([&](ChildProcess& self) {
-        TestOwner owner;
-        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
-        if (!mine)
-            return 1;
-        self.tell();
-        self.hear();
-        mine->Release();
-        return 0;
-    });
+    ChildProcess child([&](ChildProcess& self) { return keepOpenUntilTold(self); });
     ASSERT_EQ(child.listen(), 'x');
     EXPECT_EQ(optimize(), QUORVEL_E_INUSE);
     EXPECT_TRUE(allDataBytes() == bytes);

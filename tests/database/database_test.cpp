@@ -281,16 +281,7 @@ TEST_F(DatabaseObject, DatabaseMarkedForDeletionGoesWithItsLastUser)
     ASSERT_NE(db, nullptr);
     for (const char* name : {"qvd00001.qvd", "qvd00002.qvd", "blobs.idx", "blobs.dat"})
         std::ofstream(file(name)) << "x";
-    ChildProcess other([&](ChildProcess& self) {
-        TestOwner owner;
-        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
-        if (!mine)
-            return 1;
-        self.tell();
-        self.hear();
-        mine->Release();
-        return 0;
-    });
+    ChildProcess other([&](ChildProcess& self) { return keepOpenUntilTold(self); });
     ASSERT_EQ(other.listen(), 'x');
     {
         MutexLock lock(db);
@@ -428,16 +419,7 @@ TEST_F(DatabaseObject, PoolFilesHeldOpenAnywhereAreNotDeleted)
     ASSERT_NE(db, nullptr);
     EXPECT_FALSE(deleteFiles());  // another Database of this process
     db->Release();
-    ChildProcess holder([&](ChildProcess& self) {
-        TestOwner owner;
-        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
-        if (!mine)
-            return 1;
-        self.tell();
-        self.hear();
-        mine->Release();
-        return 0;
-    });
+    ChildProcess holder([&](ChildProcess& self) { return keepOpenUntilTold(self); });
     ASSERT_EQ(holder.listen(), 'x');
     EXPECT_FALSE(deleteFiles());  // another process
     for (const char* name : kPoolFileNames)

@@ -10,6 +10,7 @@
 
 #include "database/database.h"
 #include "database/session.h"
+#include "support/childprocess.h"
 #include "support/tempdir.h"
 
 inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
@@ -58,6 +59,20 @@ protected:
                    HRESULT* result = nullptr)
     {
         return open(nullptr, dir, flags, result);
+    }
+
+    // A child's body: the database open for reading under an owner of its
+    // own from its first word to the parent until the parent says one.
+    int keepOpenUntilTold(ChildProcess& self) const
+    {
+        TestOwner owner;
+        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
+        if (!mine)
+            return 1;
+        self.tell();
+        self.hear();
+        mine->Release();
+        return 0;
     }
 
     std::string file(const char* name) const { return dir + "/" + name; }

@@ -187,7 +187,19 @@ void BuildScene(const std::string& dir)
     WriteHeader(DataFilePath(dir, 1), 11, damaged);
 }
 
-using Rebuild = DatabaseTest;
+class Rebuild : public DatabaseTest {
+protected:
+    // A trace named name in the database, made through the catalogue.
+    void createTrace(const char16_t* name)
+    {
+        Database* db = open();
+        ASSERT_NE(db, nullptr);
+        ITrace* trace = nullptr;
+        ASSERT_EQ(db->openTrace(name, QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE, nullptr, &trace), S_OK);
+        trace->Release();
+        db->Release();
+    }
+};
 
 TEST_F(Rebuild, DataFilesWithoutPoolFilesAreRebuiltWhateverTheFlags)
 {
@@ -520,14 +532,7 @@ TEST_F(Rebuild, WithoutDataFilesTheStoreGoesOnlyWithTheCatalogue)
 {
     // Pool files that name records of the store keep it: a trace without
     // pages keeps its name.
-    {
-        Database* db = open();
-        ASSERT_NE(db, nullptr);
-        ITrace* trace = nullptr;
-        ASSERT_EQ(db->openTrace(u"Kept", QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE, nullptr, &trace), S_OK);
-        trace->Release();
-        db->Release();
-    }
+    ASSERT_NO_FATAL_FAILURE(createTrace(u"Kept"));
     {
         Database* db = open(kRead);
         ASSERT_NE(db, nullptr);
@@ -549,14 +554,7 @@ TEST_F(Rebuild, WithoutDataFilesTheStoreGoesOnlyWithTheCatalogue)
 
 TEST_F(Rebuild, TdbForbidsANewCatalogueWhereThereIsNothingToRebuildFrom)
 {
-    {
-        Database* db = open();
-        ASSERT_NE(db, nullptr);
-        ITrace* trace = nullptr;
-        ASSERT_EQ(db->openTrace(u"Kept", QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE, nullptr, &trace), S_OK);
-        trace->Release();
-        db->Release();
-    }
+    ASSERT_NO_FATAL_FAILURE(createTrace(u"Kept"));
     std::filesystem::remove(file("strtm.shm"));
     std::ofstream(file("tdb.tdb")).put('x');
     HRESULT hr = S_OK;

@@ -22,6 +22,22 @@
 
 namespace {
 
+// A child's body: takes "/db/Mutex" holds times over, says so and waits to be
+// killed while it holds it.
+int HoldMutexUntilKilled(ChildProcess& self, int holds)
+{
+    int error;
+    NamedMutex* c = CreateNamedMutex("/db/Mutex", 0644, &error);
+    if (!c)
+        return 1;
+    for (int i = 0; i < holds; ++i)
+        if (!WaitNamedMutex(c))
+            return 1;
+    self.tell();
+    pause();
+    return 0;
+}
+
 class KernelObjects : public ::testing::Test {
 protected:
     void SetUp() override
@@ -127,15 +143,7 @@ TEST_F(KernelObjects, AnotherProcessWaitsForTheHolder)
 
 TEST_F(KernelObjects, HolderKilledLeavesTheMutexTakeable)
 {
-    ChildProcess child([](ChildProcess& self) {
-        int error;
-        NamedMutex* c = CreateNamedMutex("/db/Mutex", 0644, &error);
-        if (!c || !WaitNamedMutex(c) || !WaitNamedMutex(c))
-            return 1;
-        self.tell();
-        pause();
-        return 0;
-    });
+    ChildProcess child([](ChildProcess& self) { return HoldMutexUntilKilled(self, 2); });
     ASSERT_EQ(child.listen(), 'x');
     // Opened while the dead holder's object still exists.
     NamedMutex* m = openMutex("/db/Mutex");
@@ -159,15 +167,7 @@ TEST_F(KernelObjects, HolderKilledLeavesTheMutexTakeable)
 
 TEST_F(KernelObjects, ObjectLeftByADeadLastUserIsMadeNew)
 {
-    ChildProcess child([](ChildProcess& self) {
-        int error;
-        NamedMutex* c = CreateNamedMutex("/db/Mutex", 0644, &error);
-        if (!c || !WaitNamedMutex(c))
-            return 1;
-        self.tell();
-        pause();
-        return 0;
-    });
+    ChildProcess child([](ChildProcess& self) { return HoldMutexUntilKilled(self, 1); });
     ASSERT_EQ(child.listen(), 'x');
     child.kill9();
     EXPECT_GT(leftBehind(), 0u);
