@@ -9,24 +9,6 @@
 
 namespace {
 
-SMPage Page(uint32_t key)
-{
-    SMPage p{};
-    p.pageKey = key;
-    return p;
-}
-
-template <class F>
-std::string ErrorOf(F f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 TEST(Damage, AttachChecksTheCapacityAgainstTheMapping)
 {
     MemSegment seg(SMPageByID::segmentSize(16));

@@ -8,28 +8,9 @@
 
 namespace {
 
-SMPage Page(uint32_t key, uint32_t tag = 0)
-{
-    SMPage p{};
-    p.pageKey = key;
-    p.holders = tag;
-    return p;
-}
-
 SMTimePair At(double seconds, uint32_t tag)
 {
     return SMTimePair{QorTime{seconds, 0}, tag};
-}
-
-template <class F>
-std::string ErrorOf(F f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 TEST(Multitree, SingleTreeWordFollowsTreeCreation)

@@ -9,14 +9,6 @@
 
 namespace {
 
-SMPage Page(uint32_t key, uint32_t tag = 0)
-{
-    SMPage p{};
-    p.pageKey = key;
-    p.holders = tag;
-    return p;
-}
-
 SMTrace Trace(uint32_t key, uint32_t tag)
 {
     SMTrace t{};

@@ -1,14 +1,38 @@
 // Test helpers for pool segments: an in-memory segment, a full invariant
-// check of a pool and its trees, and a printed tree shape.
+// check of a pool and its trees, a printed tree shape, a page record and the
+// text of a raised error.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "shmtree/catalogue.h"
 #include "shmtree/multitree.h"
+
+// A page record of key; tag rides in its holder count.
+inline SMPage Page(uint32_t key, uint32_t tag = 0)
+{
+    SMPage p{};
+    p.pageKey = key;
+    p.holders = tag;
+    return p;
+}
+
+// What f raised, as its text; empty when it raised nothing.
+template <class F>
+std::string ErrorOf(F f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
 
 // A copy of a packed field: gtest binds its arguments to references, which
 // must not point at misaligned fields.
