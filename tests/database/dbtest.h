@@ -78,16 +78,7 @@ protected:
     std::string file(const char* name) const { return dir + "/" + name; }
     bool exists(const char* name) const { return std::filesystem::exists(file(name)); }
     uintmax_t size(const char* name) const { return std::filesystem::file_size(file(name)); }
-    size_t runtimeEntries() const
-    {
-        if (!std::filesystem::exists(runtime))
-            return 0;
-        size_t n = 0;
-        for (auto it = std::filesystem::recursive_directory_iterator(runtime);
-             it != std::filesystem::recursive_directory_iterator(); ++it)
-            ++n;
-        return n;
-    }
+    size_t runtimeEntries() const { return EntriesBelow(runtime); }
 
     TempDir temp;
     std::string runtime;

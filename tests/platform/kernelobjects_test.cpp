@@ -48,16 +48,7 @@ protected:
     void TearDown() override { unsetenv("QUORVEL_RUNTIME_DIR"); }
 
     // Every file or folder left in the runtime folder.
-    size_t leftBehind() const
-    {
-        if (!std::filesystem::exists(runtime))
-            return 0;
-        size_t n = 0;
-        for (auto it = std::filesystem::recursive_directory_iterator(runtime);
-             it != std::filesystem::recursive_directory_iterator(); ++it)
-            ++n;
-        return n;
-    }
+    size_t leftBehind() const { return EntriesBelow(runtime); }
 
     static NamedMutex* openMutex(const char* name)
     {

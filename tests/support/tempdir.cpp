@@ -17,3 +17,14 @@ TempDir::~TempDir()
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
+
+size_t EntriesBelow(const std::string& path)
+{
+    if (!std::filesystem::exists(path))
+        return 0;
+    size_t n = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(path);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+        ++n;
+    return n;
+}

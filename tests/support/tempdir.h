@@ -1,6 +1,7 @@
 // A temporary folder a test makes and removes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 class TempDir {
@@ -16,3 +17,6 @@ public:
 private:
     std::string path_;
 };
+
+// Every file and folder below path; 0 when path does not exist.
+size_t EntriesBelow(const std::string& path);
