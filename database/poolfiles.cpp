@@ -131,6 +131,20 @@ void Database::mapPair(Pair pair, uint32_t capacity)
     if (capacity != 0)
         generation = static_cast<uint8_t>(generation + 1);
     *copy = generation;
+    // A growth or remap of the open database that fails leaves a copy unlike
+    // the Chronicle's byte, so that the next MutexLock maps the pair again;
+    // with an equal one the pair would stay unmapped for good.
+    struct Retry {
+        uint8_t* copy;
+        const uint8_t* shared;
+        bool open;
+        bool attached = false;
+        ~Retry()
+        {
+            if (open && !attached)
+                *copy = static_cast<uint8_t>(*shared + 1);
+        }
+    } retry{copy, shared, initialized_};
 
     for (Pool pool : {first, second}) {
         const int i = Index(pool);
@@ -160,6 +174,7 @@ void Database::mapPair(Pair pair, uint32_t capacity)
                        view(Pool::PageByTime), length(Pool::PageByTime));
             break;
         }
+        retry.attached = true;
         return;
     }
     if (!initialized_) {
@@ -191,6 +206,7 @@ void Database::mapPair(Pair pair, uint32_t capacity)
             break;
         }
     }
+    retry.attached = true;
     *shared = generation;
 }
 

@@ -1,5 +1,6 @@
 // The database object: its kernel objects, the Chronicle, the pool files and
 // their growth, the write holders and the deletion, with real processes.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "dbtest.h"
+#include "foundation/exception.h"
 #include "support/childprocess.h"
 
 namespace {
@@ -166,6 +168,57 @@ TEST_F(DatabaseObject, WrappedGenerationStillRemapsAGrownPool)
     }
     a->Release();
     b->Release();
+}
+
+TEST_F(DatabaseObject, RemapThatFailedIsTriedAgainAtTheNextMutexLock)
+{
+    Database* db = open();
+    ASSERT_NE(db, nullptr);
+    ChildProcess other([&](ChildProcess& self) {
+        TestOwner owner;
+        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
+        if (!mine)
+            return 1;
+        self.tell('o');
+        self.hear();
+        // The sanitizers check an Exception's type with a descriptor of their
+        // own unless they met one before.
+        try {
+            throw Exception("", E_FAIL);
+        } catch (const Exception& e) {
+            if (e.code() != E_FAIL)
+                return 5;
+        }
+        // No descriptor left for the grown pools' mappings: the remap fails.
+        rlimit saved;
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit none = saved;
+        none.rlim_cur = 3;
+        setrlimit(RLIMIT_NOFILE, &none);
+        bool failed = false;
+        try {
+            MutexLock lock(mine);
+        } catch (const Exception&) {
+            failed = true;
+        }
+        setrlimit(RLIMIT_NOFILE, &saved);
+        if (!failed)
+            return 2;
+        MutexLock lock(mine);
+        if (!mine->traceByName().attached() || !mine->traceById().attached())
+            return 3;
+        if (mine->traceById().capacity() != 22 || mine->traceByName().totalSize() != 15)
+            return 4;
+        return 0;
+    });
+    ASSERT_EQ(other.listen(), 'o');
+    {
+        MutexLock lock(db);
+        AddTraces(db, 15);
+    }
+    other.say();
+    EXPECT_EQ(other.wait(), 0);
+    db->Release();
 }
 
 TEST_F(DatabaseObject, HolderKilledWithTheMutexDoesNotBlockTheNext)
