@@ -61,6 +61,14 @@ bool Outgrown(const Tree& tree)
     return tree.attached() && static_cast<const SMPoolHeader*>(tree.base())->capacity != tree.capacity();
 }
 
+// Whether a pair of the open database lacks a pool: its last mapping failed,
+// and it is mapped again whatever the generations say.
+template <class A, class B>
+bool Unattached(const A& a, const B& b)
+{
+    return !a.attached() || !b.attached();
+}
+
 template <class Tree>
 uint32_t HeaderCapacity(const Tree& tree)
 {
@@ -131,20 +139,6 @@ void Database::mapPair(Pair pair, uint32_t capacity)
     if (capacity != 0)
         generation = static_cast<uint8_t>(generation + 1);
     *copy = generation;
-    // A growth or remap of the open database that fails leaves a copy unlike
-    // the Chronicle's byte, so that the next MutexLock maps the pair again;
-    // with an equal one the pair would stay unmapped for good.
-    struct Retry {
-        uint8_t* copy;
-        const uint8_t* shared;
-        bool open;
-        bool attached = false;
-        ~Retry()
-        {
-            if (open && !attached)
-                *copy = static_cast<uint8_t>(*shared + 1);
-        }
-    } retry{copy, shared, initialized_};
 
     for (Pool pool : {first, second}) {
         const int i = Index(pool);
@@ -174,7 +168,6 @@ void Database::mapPair(Pair pair, uint32_t capacity)
                        view(Pool::PageByTime), length(Pool::PageByTime));
             break;
         }
-        retry.attached = true;
         return;
     }
     if (!initialized_) {
@@ -206,7 +199,6 @@ void Database::mapPair(Pair pair, uint32_t capacity)
             break;
         }
     }
-    retry.attached = true;
     *shared = generation;
 }
 
@@ -241,12 +233,14 @@ bool Database::pairOutdated(Pair pair) const
 {
     switch (pair) {
     case Pair::Trace:
-        return chronicle_->traceGeneration != generations_[2] || Outgrown(traceByName_) || Outgrown(traceById_);
+        return chronicle_->traceGeneration != generations_[2] || Outgrown(traceByName_) || Outgrown(traceById_) ||
+               (initialized_ && Unattached(traceByName_, traceById_));
     case Pair::Subtrace:
         return chronicle_->subtraceGeneration != generations_[1] || Outgrown(subtraceById_) ||
-               Outgrown(subtraceByTime_);
+               Outgrown(subtraceByTime_) || (initialized_ && Unattached(subtraceById_, subtraceByTime_));
     default:
-        return chronicle_->pageGeneration != generations_[0] || Outgrown(pageById_) || Outgrown(pageByTime_);
+        return chronicle_->pageGeneration != generations_[0] || Outgrown(pageById_) || Outgrown(pageByTime_) ||
+               (initialized_ && Unattached(pageById_, pageByTime_));
     }
 }
 

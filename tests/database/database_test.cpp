@@ -204,10 +204,14 @@ TEST_F(DatabaseObject, RemapThatFailedIsTriedAgainAtTheNextMutexLock)
         setrlimit(RLIMIT_NOFILE, &saved);
         if (!failed)
             return 2;
+        // One more growth meanwhile: whatever generation this process kept
+        // may be the Chronicle's now.
+        self.tell('f');
+        self.hear();
         MutexLock lock(mine);
         if (!mine->traceByName().attached() || !mine->traceById().attached())
             return 3;
-        if (mine->traceById().capacity() != 22 || mine->traceByName().totalSize() != 15)
+        if (mine->traceById().capacity() != 31 || mine->traceByName().totalSize() != 21)
             return 4;
         return 0;
     });
@@ -215,6 +219,13 @@ TEST_F(DatabaseObject, RemapThatFailedIsTriedAgainAtTheNextMutexLock)
     {
         MutexLock lock(db);
         AddTraces(db, 15);
+    }
+    other.say();
+    ASSERT_EQ(other.listen(), 'f');
+    {
+        MutexLock lock(db);
+        AddTraces(db, 6);
+        EXPECT_EQ(db->traceById().capacity(), 31u);
     }
     other.say();
     EXPECT_EQ(other.wait(), 0);
