@@ -131,12 +131,15 @@ bool HPageSource::read(PageRef* out)
     }
     SMPageByTime& times = database_->pageByTime();
     const uint32_t pageSlot = times.valueAt(node).slot;
-    LockedIncrement(Holders(&database_->pageById().valueAt(pageSlot)));
-    out->db = database_;
-    out->slot = pageSlot;
+    SMPage& page = database_->pageById().valueAt(pageSlot);
+    // The position moves on before the hold is taken: a step that fails on a
+    // damaged tree must not leave a hold that nobody gives back.
     auto next = times.iteratorAt(node);
     ++next;
     moveTo(next == times.end(pageByTimeTree()) ? 0 : next.index());
+    LockedIncrement(Holders(&page));
+    out->db = database_;
+    out->slot = pageSlot;
     return true;
 }
 

@@ -366,6 +366,34 @@ TEST_F(RawReader, DamagedPagesFailWithoutReadingOutsideTheMapping)
     }
 }
 
+TEST_F(RawReader, ADamagedStepOfThePageSourceKeepsNoHold)
+{
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kScan, kDeltaT, kT0);
+    log.write(400); // two pages
+    uint32_t node = 0;
+    uint32_t saved = 0;
+    auto right = [&]() -> uint32_t& { return db->pageByTime().pool().slots().node(node)->right; };
+    {
+        MutexLock lock(db);
+        const SMSubtrace* r = static_cast<Subtrace*>(s)->record();
+        node = db->pageByTime().begin(r->pageByTimeTree).index();
+        saved = right();
+        right() = 0x7FFFFFFF; // the step past the first page leaves the pool
+    }
+    IRawReadable* reader = NewReader(s);
+    unsigned char buf[kScan];
+    uint32_t n = 0;
+    EXPECT_EQ(reader->read(buf, sizeof buf, 0, &n), E_FAIL);
+    {
+        MutexLock lock(db);
+        right() = saved;
+    }
+    // Only the writer's hold on its current page: the failed read kept none.
+    EXPECT_EQ(holders(s), (std::vector<uint32_t>{0, 1}));
+    reader->Release();
+}
+
 TEST_F(RawReader, ScansCopiedBeforeADamagedPageAreDelivered)
 {
     ISubtrace* s = newSubtrace();
