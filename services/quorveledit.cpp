@@ -3,6 +3,7 @@
 #include <new>
 
 #include "database/database.h"
+#include "database/trace.h"
 #include "database/tracename.h"
 #include "foundation/exception.h"
 #include "foundation/refcount.h"
@@ -126,19 +127,29 @@ bool QuorvelEditHS::checkRequestFormat(const char* formatName, VarTable* request
     return CheckRequestFormat(formatName, request);
 }
 
+bool QuorvelEditHS::cacheKey(ITrace* trace, uint64_t id, SubtraceKey* key) const
+{
+    auto* own = dynamic_cast<Trace*>(trace);
+    if (!own || !db_ || own->database() != db_)
+        return false;
+    *key = SubtraceKey{db_, own->id(), id};
+    return true;
+}
+
 HRESULT QuorvelEditHS::openSubtrace(uint64_t id, ITrace** trace, ISubtrace** out)
 {
     if (!out)
         return E_INVALIDARG;
     *out = nullptr;
-    auto it = subtraces_.find(id);
+    SubtraceKey key{};
+    if (!trace || !cacheKey(*trace, id, &key))
+        return E_INVALIDARG;
+    auto it = subtraces_.find(key);
     if (it != subtraces_.end()) {
         it->second->AddRef();
         *out = it->second;
         return S_OK;
     }
-    if (!trace || !*trace)
-        return E_INVALIDARG;
     ISubtrace* subtrace = nullptr;
     const HRESULT hr = (*trace)->openSubtrace(id, &subtrace);
     if (FAILED(hr))
@@ -146,7 +157,7 @@ HRESULT QuorvelEditHS::openSubtrace(uint64_t id, ITrace** trace, ISubtrace** out
     if (!subtrace)
         return E_FAIL;
     try {
-        subtraces_.emplace(id, subtrace);
+        subtraces_.emplace(key, subtrace);
     } catch (...) {
         subtrace->Release();
         return E_OUTOFMEMORY;
@@ -157,31 +168,9 @@ HRESULT QuorvelEditHS::openSubtrace(uint64_t id, ITrace** trace, ISubtrace** out
     return hr;
 }
 
-HRESULT QuorvelEditHS::openOwnSubtrace(uint64_t id, ITrace* trace, ISubtrace** out)
+void QuorvelEditHS::dropSubtrace(const SubtraceKey& key)
 {
-    const HRESULT hr = openSubtrace(id, &trace, out);
-    if (FAILED(hr))
-        return hr;
-    uint64_t wanted = 0;
-    uint64_t owner = 0;
-    ITrace* ownTrace = nullptr;
-    HRESULT check = trace->getId(&wanted);
-    if (SUCCEEDED(check))
-        check = (*out)->getTrace(&ownTrace);
-    if (SUCCEEDED(check)) {
-        check = ownTrace->getId(&owner);
-        ownTrace->Release();
-    }
-    if (SUCCEEDED(check) && owner == wanted)
-        return hr;
-    (*out)->Release();
-    *out = nullptr;
-    return FAILED(check) ? check : QUORVEL_E_NOTFOUND;
-}
-
-void QuorvelEditHS::dropSubtrace(uint64_t id)
-{
-    auto it = subtraces_.find(id);
+    auto it = subtraces_.find(key);
     if (it == subtraces_.end())
         return;
     ISubtrace* subtrace = it->second;

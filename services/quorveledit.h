@@ -8,7 +8,10 @@
 // Caches. Subtraces and value readers opened by the operations stay open in
 // two caches until the service goes, so a later request reuses them, and what
 // they hold cannot be deleted from the database meanwhile (deleteTraces drops
-// the subtrace it marks). The subtrace cache is keyed by id alone.
+// the subtrace it marks). A cached subtrace is found only under its owner,
+// the database and trace it was opened through, and only by openSubtrace:
+// deletion, statistics and export, companions included, never reach another
+// trace's subtrace by its id.
 //
 // Requests are outside input: each is checked against its registered format
 // (CheckRequestFormat), and every cell is read again with its type checked.
@@ -28,6 +31,7 @@
 #include "quorvel/edit.h"
 #include "quorvel/quorvel.h"
 #include "quorvel/vqtreader.h"
+#include "services/subtraceregistry.h"
 #include "services/textexport.h"
 
 class Database;
@@ -77,9 +81,12 @@ public:
     // keeps the previous report's text.
     void reportProgress(int32_t complete, int32_t total, const WCHAR16* description, int32_t status) override;
 
-    // The subtrace id through the cache (*out with a reference for the
-    // caller): a cached one whichever trace is passed, else opened on *trace
-    // and cached. *out is null on failure.
+    // The subtrace id of *trace (a trace of the service's database, else
+    // E_INVALIDARG) through the cache, *out with a reference for the caller:
+    // the cached one when *trace's subtrace id is cached, else opened on
+    // *trace and cached. Another trace's subtrace of that id is not found
+    // (QUORVEL_E_NOTFOUND from the trace), whatever the cache holds. *out is
+    // null on failure.
     HRESULT openSubtrace(uint64_t id, ITrace** trace, ISubtrace** out) override;
 
     // What the export asks of the service.
@@ -96,10 +103,10 @@ private:
     ~QuorvelEditHS();
 
     void deleteRow(const VarTable& request, uint32_t row, bool byName);
-    // The subtrace id as the trace's own, through the cache: a cached
-    // subtrace of another trace counts as missing.
-    HRESULT openOwnSubtrace(uint64_t id, ITrace* trace, ISubtrace** out);
-    void dropSubtrace(uint64_t id);
+    // The cache key of trace's subtrace id; false for a trace that is not
+    // one of the service's database.
+    bool cacheKey(ITrace* trace, uint64_t id, SubtraceKey* key) const;
+    void dropSubtrace(const SubtraceKey& key);
     // The statistics of one request row into response row r; false when its
     // trace or subtrace cannot be opened.
     bool traceStatisticsRow(const VarTable& request, uint32_t r, VarTable& response);
@@ -110,5 +117,5 @@ private:
     VarTable progress_;
     std::map<WString, IVqtReadable*, AddressLess> readers_;
     std::atomic<bool> abort_{false};
-    std::map<uint64_t, ISubtrace*> subtraces_;
+    std::map<SubtraceKey, ISubtrace*> subtraces_;
 };

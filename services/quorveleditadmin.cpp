@@ -128,7 +128,7 @@ void QuorvelEditHS::deleteRow(const VarTable& request, uint32_t row, bool byName
 
     InterfacePtr<ISubtrace> subtrace;
     ISubtrace* s = nullptr;
-    Check(kContext, openOwnSubtrace(subtraceId, t, &s));
+    Check(kContext, openSubtrace(subtraceId, &t, &s));
     subtrace.Attach(s);
 
     InterfacePtr<ISubtrace> math;
@@ -156,7 +156,9 @@ void QuorvelEditHS::deleteRow(const VarTable& request, uint32_t row, bool byName
         MarkTemporary(events.Get());
     // The subtrace goes with its last user, which may be the release below;
     // the companions stay cached and go with the service.
-    dropSubtrace(subtraceId);
+    SubtraceKey key{};
+    if (cacheKey(t, subtraceId, &key))
+        dropSubtrace(key);
 }
 
 HRESULT QuorvelEditHS::deleteDatabase()
@@ -283,7 +285,7 @@ bool QuorvelEditHS::traceStatisticsRow(const VarTable& request, uint32_t row, Va
             return false;
         trace.Attach(t);
         ISubtrace* s = nullptr;
-        if (FAILED(openOwnSubtrace(split.subtraceId(), t, &s)))
+        if (FAILED(openSubtrace(split.subtraceId(), &t, &s)))
             return false;
         InterfacePtr<ISubtrace> subtrace;
         subtrace.Attach(s);

@@ -15,6 +15,8 @@
 namespace {
 
 constexpr const char* kPrepare = "Export::prepareExport";
+constexpr uint16_t kRawStream = 2;
+constexpr uint16_t kMathStream = 4;
 constexpr int32_t kProgressEvery = 500;
 
 // The narrow form of a request text. One that does not convert would be
@@ -174,9 +176,6 @@ void TextExport::prepareExport(VarTable* request)
             throw Exception(kPrepare, E_INVALIDARG);
     if (!IsAbsoluteDestination(destination))
         throw Exception(kPrepare, E_INVALIDARG);
-    file_ = std::make_unique<TextFile>(destination.c_str(), "w+t");
-    if (!file_->ok)
-        throw Exception(kPrepare, E_FAIL);
 
     IQuorvelDatabase* database = host_->exportDatabase();
     if (!database)
@@ -195,6 +194,11 @@ void TextExport::prepareExport(VarTable* request)
         throw Exception(kPrepare, hr);
     InterfacePtr<ISubtrace> subtrace;
     subtrace.Attach(raw);
+    // Rows are scans: an event subtrace has none to export.
+    uint16_t type = 0;
+    (void)subtrace->getStreamType(&type);
+    if (type < kRawStream || type > kMathStream)
+        throw Exception(kPrepare, QUORVEL_E_BADSTREAMTYPE);
 
     IVqtReadable* reader = nullptr;
     hr = DaqVqtReader::create(subtrace.Get(), -1, &reader);
@@ -222,6 +226,12 @@ void TextExport::prepareExport(VarTable* request)
             events->Release();
         }
     }
+
+    // Only an export that can run truncates the file: a request refused
+    // above leaves it as it was.
+    file_ = std::make_unique<TextFile>(destination.c_str(), "w+t");
+    if (!file_->ok)
+        throw Exception(kPrepare, E_FAIL);
 }
 
 void TextExport::exportRange(VarTable* request, QorTime* start, QorTime* end) const

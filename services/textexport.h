@@ -13,8 +13,10 @@
 //                    for the whole subtrace; clipped to its first and last scan
 //   "HeaderFormat", "RowFormat", "FooterFormat"  the templates
 // Texts are taken in the C locale's multibyte form; one that has none, or a
-// range number that is not finite, refuses the request with E_INVALIDARG
-// before the file is touched.
+// range number that is not finite, refuses the request with E_INVALIDARG.
+// The file is touched only once the trace, the subtrace (a DAQ stream, else
+// QUORVEL_E_BADSTREAMTYPE) and the readers are open: a request refused
+// before leaves an existing file as it was.
 //
 // Variables. Header and footer: creationDate, creationTime, deltaT,
 // numRegChannels, numCalcChannels, numChannels, delimiter, rows (the
@@ -59,8 +61,9 @@ public:
     // True when the request table conforms to the registered format of that
     // name (the dynamic-data library's format check).
     virtual bool checkRequestFormat(const char* formatName, VarTable* request) = 0;
-    // A subtrace of *trace through the service's subtrace cache; *out gets a
-    // reference of the caller's own.
+    // The subtrace id of *trace through the service's subtrace cache; *out
+    // gets a reference of the caller's own. Only *trace's own subtrace is
+    // found: another trace's of that id is QUORVEL_E_NOTFOUND, cached or not.
     virtual HRESULT openSubtrace(uint64_t id, ITrace** trace, ISubtrace** out) = 0;
     // description null keeps the previous report's text.
     virtual void reportProgress(int32_t complete, int32_t total, const WCHAR16* description, int32_t status) = 0;

@@ -71,7 +71,7 @@ void DaqVqtReader::initialize(ISubtrace* subtrace, int32_t channel)
     pages_.setSource(&source_);
     if (!scaler_)
         scaler_ = ScalerMap::getScaler(s);
-    values_.initialize(scaler_, &pages_, channel);
+    values_.initialize(scaler_, &pages_, &source_, channel);
 }
 
 void DaqVqtReader::initialize(ISubtrace* subtrace, const WCHAR16* channelName, int32_t* channelIndexOut)

@@ -138,6 +138,7 @@ bool HPageSource::read(PageRef* out)
     ++next;
     moveTo(next == times.end(pageByTimeTree()) ? 0 : next.index());
     LockedIncrement(Holders(&page));
+    handedOutStart_ = GetTime(&page.start);
     out->db = database_;
     out->slot = pageSlot;
     return true;

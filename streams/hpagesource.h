@@ -64,6 +64,10 @@ public:
     Subtrace* getSubtrace() const { return subtrace_; }
     Database* getDatabase() const { return database_; }
 
+    // Start time of the page the last read handed out: a reader stamps that
+    // page's data from it, whichever pages were purged or passed by before.
+    QorTime handedOutStart() const { return handedOutStart_; }
+
 private:
     // Remembers the node at slot of the page-by-time tree as the position.
     void moveTo(uint32_t timeSlot);
@@ -81,6 +85,7 @@ private:
     uint32_t pageKey_ = 0;
     QorTime start_{0, 0};
     Subtrace* subtrace_ = nullptr; // held by the reader that embeds the source
+    QorTime handedOutStart_{0, 0};
     Database* database_ = nullptr;
 };
 

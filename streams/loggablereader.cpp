@@ -7,6 +7,12 @@
 using Quorvel::BitVector;
 using EventReader = LoggableReader<BitVector>;
 
+namespace {
+
+constexpr uint16_t kEventStream = 5;
+
+} // namespace
+
 HRESULT EventReader::create(ISubtrace* subtrace, ILoggableReadable<BitVector>** out)
 {
     if (!out)
@@ -31,6 +37,14 @@ void EventReader::initialize(ISubtrace* subtrace)
     auto* s = dynamic_cast<Subtrace*>(subtrace);
     if (!s)
         throw Exception("LoggableReader::initialize", E_INVALIDARG);
+    // The pages of any other stream are no event pages: decoding them would
+    // hand out garbage as records.
+    uint16_t type = 0;
+    (void)s->getStreamType(&type);
+    if (type == 0)
+        throw Exception("LoggableReader::initialize", QUORVEL_E_NOTINITIALIZED);
+    if (type != kEventStream)
+        throw Exception("LoggableReader::initialize", QUORVEL_E_BADSTREAMTYPE);
     subtrace_ = s;
     source_.initialize(s);
     filter_.setSource(&source_);

@@ -29,10 +29,14 @@ uint32_t ScansInto(QorTime start, QorTime t, double deltaT, uint32_t last)
 
 } // namespace
 
-void RawIndirect2VqtFilter::initialize(ScalerEntry* scaler, IRawIndirectReadableEx* upstream, int32_t channel)
+void RawIndirect2VqtFilter::initialize(ScalerEntry* scaler, IRawIndirectReadableEx* upstream,
+                                       const HPageSource* pages, int32_t channel)
 {
     channel_ = channel;
     upstream_ = upstream;
+    pageFilter_ = dynamic_cast<const HPage2RawIndirectFilter*>(upstream);
+    pages_ = pages;
+    runPage_ = 0;
     scaler_ = scaler;
     const DAQAttributes attributes(static_cast<IGetAttributeEx*>(this));
     IFlexDataPtr value;
@@ -89,6 +93,7 @@ void RawIndirect2VqtFilter::reset()
 
 bool RawIndirect2VqtFilter::refill()
 {
+    const QorTime runOn = bufferEnd();
     const void* p = nullptr;
     uint32_t n = 0;
     data_ = nullptr;
@@ -96,6 +101,14 @@ bool RawIndirect2VqtFilter::refill()
     index_ = 0;
     if (!upstream_->read(kPageSize, &p, &n))
         return false;
+    // A run of a page taken since the last one starts that page: the pages
+    // before it that were purged or refused as damaged left no scans here.
+    if (pageFilter_ && pages_ && pageFilter_->pagesTaken() != runPage_) {
+        runPage_ = pageFilter_->pagesTaken();
+        bufferStart_ = pages_->handedOutStart();
+    } else {
+        bufferStart_ = runOn;
+    }
     const auto scanBytes = static_cast<uint32_t>(bytesPerScan_);
     if (n < scanBytes)
         return false;
@@ -142,7 +155,6 @@ bool RawIndirect2VqtFilter::read(IFlexData** value, int32_t*, QorTime* time, uns
     if (!upstream_)
         throw Exception("RawIndirect2VqtFilter::read", QUORVEL_E_NOTINITIALIZED);
     if (index_ >= scans_) {
-        bufferStart_ = bufferEnd();
         if (!refill()) {
             reset();
             return false;
@@ -176,7 +188,10 @@ void RawIndirect2VqtFilter::seek(QorTime t)
     }
     QorTime pageStart{0, 0};
     upstream_->seek(t, &pageStart);
+    // The run comes from the page the seek chose, or from the first after it
+    // when that one went meanwhile; refill stamps it from its own start.
     bufferStart_ = pageStart;
+    scans_ = 0;
     if (!refill()) {
         reset();
         return;

@@ -39,8 +39,12 @@ public:
     // against what a page and the scaler can hold: "RawIndirect2VqtFilter::
     // initialize" E_FAIL for a shape that cannot be read safely, E_INVALIDARG
     // for a channel outside -1 .. totalNumChannels - 1. scaler must be given
-    // for raw streams (and is not owned).
-    void initialize(ScalerEntry* scaler, IRawIndirectReadableEx* upstream, int32_t channel);
+    // for raw streams (and is not owned). pages, the source at the head of
+    // the chain, tells each page's start time: the scans of a page are
+    // stamped from it, so that a page purged or refused on the way shifts no
+    // time after it.
+    void initialize(ScalerEntry* scaler, IRawIndirectReadableEx* upstream, const HPageSource* pages,
+                    int32_t channel);
 
     IFlexDataPtr* getAttribute(IFlexDataPtr* out, const char* name) override;
     bool read(IFlexData** value, int32_t* quality, QorTime* time, unsigned char flag) override;
@@ -48,7 +52,9 @@ public:
 
     // Back to t0 with nothing buffered.
     void reset();
-    // Takes the next run of whole scans from upstream; false when none.
+    // Takes the next run of whole scans from upstream; false when none. The
+    // run starts at its page's start time when it is the first of a page,
+    // else where the previous run of the page ended.
     bool refill();
 
 private:
@@ -57,6 +63,10 @@ private:
     QorTime bufferEnd() const { return bufferStart_ + static_cast<double>(scans_) * deltaT_; }
 
     IRawIndirectReadableEx* upstream_ = nullptr;
+    // Which page a run came from, and that page's start.
+    const HPage2RawIndirectFilter* pageFilter_ = nullptr;
+    const HPageSource* pages_ = nullptr;
+    uint32_t runPage_ = 0;
     int32_t channel_ = 0;
     QorTime t0_{0, 0};
     int32_t totalNumChannels_ = 0;

@@ -91,7 +91,10 @@ protected:
     }
     HRESULT openSubtrace(uint64_t id, ITrace** owner, ISubtrace** out) override
     {
-        if (auto it = cache.find(id); it != cache.end()) {
+        uint64_t ownerId = 0;
+        if ((*owner)->getId(&ownerId) != S_OK)
+            return E_INVALIDARG;
+        if (auto it = cache.find({ownerId, id}); it != cache.end()) {
             it->second->AddRef();
             *out = it->second;
             return S_OK;
@@ -99,7 +102,7 @@ protected:
         const HRESULT hr = (*owner)->openSubtrace(id, out);
         if (SUCCEEDED(hr)) {
             (*out)->AddRef();
-            cache[id] = *out;
+            cache[{ownerId, id}] = *out;
         }
         return hr;
     }
@@ -235,7 +238,8 @@ protected:
     ITrace* trace = nullptr;
     uint64_t traceId = 0;
     std::vector<ISubtrace*> subtraces;
-    std::map<uint64_t, ISubtrace*> cache;
+    // By trace id and subtrace id, as the edit service keeps it.
+    std::map<std::pair<uint64_t, uint64_t>, ISubtrace*> cache;
     std::vector<Report> reports;
     std::u16string lastDescription;
     int32_t cancelAt = -1;
@@ -378,10 +382,33 @@ TEST_F(TextExportTest, RequestsRefusedBeforeOrAfterTheFileIsOpened)
     EXPECT_EQ(Contents(kept), "old");
     EXPECT_FALSE(std::filesystem::exists("out.txt"));
 
-    // The file is truncated before the trace and subtrace are looked for.
-    VarTable missing = request(main + 1000, kept, u"h", u"r", u"f");
-    EXPECT_TRUE(FAILED(run(missing)));
-    EXPECT_EQ(Contents(kept), "");
+    // Nor is it touched when the trace, the subtrace or its readers cannot
+    // be had.
+    const uint64_t events = logEvents({{0.0, {1, 0, 0, 0}}});
+    VarTable missingSubtrace = request(main + 1000, kept, u"h", u"r", u"f");
+    VarTable missingTrace = request(main, kept, u"h", u"r", u"f");
+    VarData noTrace;
+    noTrace.SetU64(traceId + 1000);
+    missingTrace.set(0, "Trace", noTrace);
+    VarTable eventMain = request(events, kept, u"h", u"r", u"f");
+    struct Case {
+        const char* what;
+        VarTable* request;
+        HRESULT expected;
+    } cases[] = {
+        {"missing subtrace", &missingSubtrace, QUORVEL_E_NOTFOUND},
+        {"missing trace", &missingTrace, QUORVEL_E_NOTFOUND},
+        {"event subtrace as main subtrace", &eventMain, QUORVEL_E_BADSTREAMTYPE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run(*c.request), c.expected);
+        EXPECT_EQ(Contents(kept), "old");
+    }
+    // A request that can run writes it.
+    VarTable good = request(main, kept, u"h", u"", u"f");
+    ASSERT_EQ(run(good), S_OK);
+    EXPECT_EQ(Contents(kept), "hf");
 }
 
 TEST_F(TextExportTest, ProgressEvery500RowsAndCancelEndsAfterTheCurrentRow)
