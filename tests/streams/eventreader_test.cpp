@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "database/pagewriter.h"
 #include "eventtest.h"
 #include "foundation/vardata.h"
 #include "streams/loggablereader.h"
 #include "support/childprocess.h"
+#include "zkcom/pqflex.h"
 
 namespace {
 
@@ -246,6 +248,36 @@ TEST_F(EventReaderTest, AttributesInterfacesAndRefusals)
     EXPECT_EQ(untouched, r);
     s->Release();
     writeOnly->Release();
+}
+
+// The pages of a DAQ stream are no event pages: a reader over one would hand
+// out its scans decoded as records.
+TEST_F(EventReaderTest, OnlyEventSubtracesAreRead)
+{
+    for (int16_t type : {2, 3, 4, 6}) {
+        SCOPED_TRACE(type);
+        Subtrace* s = newSubtrace();
+        IFlexDataPtr set;
+        set.Attach(new CPqFlex);
+        set->SetF64(1.0);
+        PageWriter pages;
+        const QorTime lifespan{0, 0};
+        pages.initialize(s, &kEventT0, type, &lifespan, set.Get());
+        uint32_t offset = 0, end = 0;
+        pages.newPage(kEventT0, &offset, &end);
+        std::vector<uint8_t> scans(1200, 0x5A);
+        const CommitItem item{offset, uint32_t(scans.size()), scans.data()};
+        const uint32_t state[4] = {offset + uint32_t(scans.size()), 100, 0, 0};
+        pages.commit(state, 1, &item, kEventT0);
+
+        EventReadable* untouched = nullptr;
+        EXPECT_EQ(CreateEventReader(s, &untouched), QUORVEL_E_BADSTREAMTYPE);
+        EXPECT_EQ(untouched, nullptr);
+    }
+    // A subtrace that no writer has begun has no stream to read yet.
+    EventReadable* untouched = nullptr;
+    EXPECT_EQ(CreateEventReader(newSubtrace(), &untouched), QUORVEL_E_NOTINITIALIZED);
+    EXPECT_EQ(untouched, nullptr);
 }
 
 TEST_F(EventReaderTest, ADamagedPageAnswersAnErrorAndTheNextPageIsRead)

@@ -12,6 +12,7 @@
 #include "streams/daqvqtreader.h"
 #include "streams/daqwriter.h"
 #include "streams/scalercache.h"
+#include "support/childprocess.h"
 
 namespace {
 
@@ -68,9 +69,10 @@ protected:
     }
 
     // A DAQ writer of 3 channels on a fresh subtrace; extra may be null.
-    IDAQWriter* newWriter(uint16_t streamType, ISubtrace** subtrace, IFlexData* extra = nullptr)
+    IDAQWriter* newWriter(uint16_t streamType, ISubtrace** subtrace, IFlexData* extra = nullptr,
+                          QorTime lifespan = {0, 0}, uint64_t* id = nullptr)
     {
-        *subtrace = newSubtrace();
+        *subtrace = newSubtrace(id);
         const std::vector<unsigned char>& blob = streamType == DAQStreamRaw ? rawBlob : noBlob;
         DAQWriterArguments args =
             ScaledWriterArguments(*subtrace, 3, names, units, kT0, kDeltaT, times, mins, maxs, extra);
@@ -78,6 +80,7 @@ protected:
         args.scalingInfo = blob.data();
         args.scalingInfoSize = int32_t(blob.size());
         args.streamType = streamType;
+        args.lifespan = lifespan;
         IDAQWriter* w = nullptr;
         EXPECT_EQ(DAQWriter::create(args, &w), S_OK);
         if (w)
@@ -307,6 +310,108 @@ TEST_F(VqtReader, FollowsAPageWhileItGrowsThenNeedsASeek)
     ASSERT_EQ(rest.size(), 5u);
     EXPECT_EQ(rest[0].number, 15.0);
     EXPECT_EQ(rest[4].time, kT0 + 19 * kDeltaT);
+}
+
+// Scans of the float stream on channel 1 carry their index k (value k + 0.5):
+// each must come with the time of scan k, wherever reading started.
+int ScansOutOfStep(const std::vector<Value>& values)
+{
+    int wrong = 0;
+    for (const Value& v : values) {
+        const double k = v.number - 0.5;
+        if (!(v.time == kT0 + k * kDeltaT))
+            ++wrong;
+    }
+    return wrong;
+}
+
+constexpr uint32_t kScansPerPage = 335; // 12-byte scans
+
+// A reader in another process stands on the first page when the writer's
+// lifespan purges it and the next: it goes on with the page left, whose
+// scans carry that page's times, not times counted on from the first page.
+TEST_F(VqtReader, AfterAPurgeEveryScanKeepsItsOwnTimeInAnotherProcess)
+{
+    ISubtrace* s = nullptr;
+    uint64_t id = 0;
+    IDAQWriter* w = newWriter(DAQStreamScaled, &s, nullptr, QorTime{100, 0}, &id);
+    std::vector<float> scans = FloatScans(0, kScansPerPage);
+    ASSERT_EQ(w->write(scans.data(), uint32_t(scans.size() * 4)), S_OK);
+    const std::string path = dir;
+    ChildProcess child([&](ChildProcess& self) {
+        TestOwner owner;
+        Database* mine = open(&owner, path, QUORVEL_OPEN_READ);
+        if (!mine)
+            return 1;
+        ITrace* t = nullptr;
+        if (mine->openTrace(u"t", QUORVEL_OPEN_READ, nullptr, &t) != S_OK)
+            return 2;
+        ISubtrace* sub = nullptr;
+        if (t->openSubtrace(id, &sub) != S_OK)
+            return 3;
+        IVqtReadable* reader = nullptr;
+        if (DaqVqtReader::create(sub, 1, &reader) != S_OK)
+            return 4;
+        self.tell(); // positioned on the first page, holding nothing
+        self.hear();
+        const std::vector<Value> values = readAll(reader);
+        int code = 0;
+        // Pages 0 and 1 are gone: scans 670 to 1034 are left.
+        if (values.size() != 365 || values.front().number != 670.5)
+            code = 5;
+        else if (ScansOutOfStep(values) != 0)
+            code = 6;
+        reader->Release();
+        sub->Release();
+        t->Release();
+        mine->Release();
+        return code;
+    });
+    ASSERT_EQ(child.listen(), 'x');
+    scans = FloatScans(kScansPerPage, 1035 - kScansPerPage);
+    ASSERT_EQ(w->write(scans.data(), uint32_t(scans.size() * 4)), S_OK);
+    child.say();
+    EXPECT_EQ(child.wait(), 0);
+}
+
+// A damaged page is answered with an error and passed by; the pages after it
+// keep their own times.
+TEST_F(VqtReader, AfterADamagedPageTheNextPageKeepsItsTimes)
+{
+    ISubtrace* s = nullptr;
+    IDAQWriter* w = newWriter(DAQStreamScaled, &s);
+    const std::vector<float> scans = FloatScans(0, kScans); // pages of 335, 335 and 330 scans
+    ASSERT_EQ(w->write(scans.data(), uint32_t(scans.size() * 4)), S_OK);
+    uint32_t saved = 0;
+    auto secondPage = [&]() -> SMPage& {
+        const SMSubtrace* r = static_cast<Subtrace*>(s)->record();
+        auto it = db->pageByTime().begin(r->pageByTimeTree);
+        ++it;
+        return db->pageById().valueAt(it->slot);
+    };
+    {
+        MutexLock lock(db);
+        std::memcpy(&saved, secondPage().pageState, 4);
+        const uint32_t bad = 5000;
+        std::memcpy(secondPage().pageState, &bad, 4);
+    }
+    IVqtReadable* r = newReader(s, 1);
+    std::vector<Value> first;
+    Value v;
+    HRESULT hr = S_OK;
+    while (next(r, &v, &hr))
+        first.push_back(v);
+    EXPECT_EQ(hr, E_FAIL);
+    const std::vector<Value> rest = readAll(r);
+    {
+        MutexLock lock(db);
+        std::memcpy(secondPage().pageState, &saved, 4);
+    }
+    ASSERT_EQ(first.size(), kScansPerPage);
+    ASSERT_EQ(rest.size(), kScans - 2 * kScansPerPage);
+    EXPECT_EQ(rest.front().number, 2 * kScansPerPage + 0.5);
+    EXPECT_EQ(ScansOutOfStep(first), 0);
+    EXPECT_EQ(ScansOutOfStep(rest), 0);
 }
 
 TEST_F(VqtReader, RawScansScaledThroughTheSavedScalesInChannelOrder)
