@@ -231,6 +231,35 @@ protected:
         return t;
     }
 
+    static VarTable exportRequest(const std::string& path, uint64_t trace, uint64_t subtrace,
+                                  const char16_t* header, const char16_t* row, const char16_t* footer)
+    {
+        VarTable request("Export");
+        request.set(0, "Destination", VarData(Wide(path).c_str()));
+        request.set(0, "Trace", U64(trace));
+        request.set(0, "Subtrace", U64(subtrace));
+        request.set(0, "Delimiter", VarData(u","));
+        for (const char* name : {"T0Seconds", "T0Fraction", "T1Seconds", "T1Fraction"})
+            request.set(0, name, Number(0));
+        request.set(0, "HeaderFormat", VarData(header));
+        request.set(0, "RowFormat", VarData(row));
+        request.set(0, "FooterFormat", VarData(footer));
+        return request;
+    }
+
+    static std::string contents(const std::string& path)
+    {
+        std::FILE* f = std::fopen(path.c_str(), "r");
+        if (!f)
+            return "<none>";
+        std::string text;
+        char buf[256];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            text.append(buf, n);
+        std::fclose(f);
+        return text;
+    }
+
     Database* db = nullptr;
     std::vector<IQuorvelEdit*> services;
     std::vector<IDAQWriter*> writers;
@@ -492,6 +521,57 @@ TEST_F(EditTest, DeletionWaitsForWritersAndTakesCompanionsAlong)
     EXPECT_EQ(traceNames(edit), (std::set<std::u16string>{u"t"}));
     releaseService(edit);
     EXPECT_EQ(traceNames(service()), (std::set<std::u16string>{}));
+}
+
+// Companion ids that name another trace's subtraces: those are no companions
+// of the row, also when the service has them cached.
+TEST_F(EditTest, DeletionTakesAlongOnlyCompanionsOfTheRowsTrace)
+{
+    openDb();
+    uint64_t a = 0, b = 0;
+    const uint64_t a1 = log(u"a", DAQStreamScaled, 3, 0, 0, false, &a);
+    const uint64_t a2 = log(u"a", DAQStreamMath, 3);
+    const uint64_t b1 = log(u"b", DAQStreamScaled, 3, a2, a1, false, &b);
+    IQuorvelEdit* edit = service();
+    VarTable stats("TraceStatisticsRequest");
+    stats.set(0, "Traces", VarData(Address("a", a1, "temp").c_str()));
+    stats.set(1, "Traces", VarData(Address("a", a2, "temp").c_str()));
+    VarTable response("");
+    ASSERT_EQ(edit->getTraceStatistics(&stats, &response), S_OK);
+    ASSERT_EQ(response.get(1, "# of Scans").ToDouble(), 3.0);
+
+    VarTable request = deleteById({{b, b1}});
+    EXPECT_EQ(edit->deleteTraces(&request), S_OK);
+    EXPECT_TRUE(listed(u"b").empty());
+    EXPECT_EQ(listed(u"a"), (std::vector<uint64_t>{std::min(a1, a2), std::max(a1, a2)}));
+    releaseService(edit);
+    EXPECT_EQ(listed(u"a"), (std::vector<uint64_t>{std::min(a1, a2), std::max(a1, a2)}));
+    EXPECT_EQ(traceNames(service()), (std::set<std::u16string>{u"a"}));
+}
+
+// The export of trace b names a subtrace of trace a: not found, whether the
+// service has a's subtrace cached or not; and a math companion id that names
+// a's subtrace gives b's export no math channels.
+TEST_F(EditTest, ExportReadsOnlySubtracesOfTheNamedTrace)
+{
+    openDb();
+    uint64_t a = 0, b = 0;
+    const uint64_t a1 = log(u"a", DAQStreamMath, 3, 0, 0, false, &a);
+    const uint64_t b1 = log(u"b", DAQStreamScaled, 3, a1, 0, false, &b);
+    IQuorvelEdit* edit = service();
+    const std::string path = temp.file("out.txt");
+
+    VarTable foreign = exportRequest(path, b, a1, u"{numChannels}|", u"{value[0]};", u"|end");
+    EXPECT_EQ(edit->exportToFile(&foreign), QUORVEL_E_NOTFOUND);
+    VarTable own = exportRequest(path, a, a1, u"{numChannels}|", u"{value[0]};", u"|end");
+    ASSERT_EQ(edit->exportToFile(&own), S_OK);
+    EXPECT_EQ(contents(path), "2|1.5;1.5;1.5;|end");
+    EXPECT_EQ(edit->exportToFile(&foreign), QUORVEL_E_NOTFOUND);
+    EXPECT_EQ(contents(path), "2|1.5;1.5;1.5;|end");
+
+    VarTable withCompanion = exportRequest(path, b, b1, u"{numCalcChannels}|", u"", u"|end");
+    ASSERT_EQ(edit->exportToFile(&withCompanion), S_OK);
+    EXPECT_EQ(contents(path), "0||end");
 }
 
 TEST_F(EditTest, DeleteDatabaseRefusedWhileWrittenThenRemovedByLastUser)
