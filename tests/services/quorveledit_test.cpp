@@ -572,6 +572,20 @@ TEST_F(EditTest, ExportReadsOnlySubtracesOfTheNamedTrace)
     VarTable withCompanion = exportRequest(path, b, b1, u"{numCalcChannels}|", u"", u"|end");
     ASSERT_EQ(edit->exportToFile(&withCompanion), S_OK);
     EXPECT_EQ(contents(path), "0||end");
+
+    // The cache serves the service's own database only: a trace of a copy of
+    // it, whose trace and subtrace ids are the same, finds nothing there.
+    const std::string copy = temp.file("copy");
+    std::filesystem::copy(dir, copy, std::filesystem::copy_options::recursive);
+    Database* other = open(nullptr, copy, kReadWriteCreate);
+    ASSERT_NE(other, nullptr);
+    ITrace* copied = nullptr;
+    ASSERT_EQ(other->openTrace(a, QUORVEL_OPEN_READ, &copied), S_OK);
+    ISubtrace* found = nullptr;
+    EXPECT_EQ(static_cast<QuorvelEditHS*>(edit)->openSubtrace(a1, &copied, &found), E_INVALIDARG);
+    EXPECT_EQ(found, nullptr);
+    copied->Release();
+    other->Release();
 }
 
 TEST_F(EditTest, DeleteDatabaseRefusedWhileWrittenThenRemovedByLastUser)
