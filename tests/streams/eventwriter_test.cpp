@@ -358,8 +358,13 @@ TEST_F(EventWriterTest, FactoryStoresTheAttributeSetAndRefusesWhatItCannotLog)
               E_INVALIDARG);
     EXPECT_EQ(untouched, reinterpret_cast<EventWritable*>(&extra));
     EXPECT_FALSE(fresh->initialized());
+    // A null out is refused before the subtrace is taken: a later writer
+    // still gets it.
     EXPECT_EQ(CreateEventWriter(fresh, 2, names, 0.01, 0, 0, 0, nullptr, nullptr, nullptr, nullptr), E_POINTER);
-    EXPECT_TRUE(fresh->initialized());
+    EXPECT_FALSE(fresh->initialized());
+    EventWritable* later = nullptr;
+    ASSERT_EQ(CreateEventWriter(fresh, 2, names, 0.01, 0, 0, 0, nullptr, nullptr, nullptr, &later), S_OK);
+    writers.push_back(later);
 }
 
 TEST(EventPrecisions, ReadBackFailsWhenEitherPrecisionIsMissingOrShort)
