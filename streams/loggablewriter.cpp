@@ -230,6 +230,7 @@ void EventWriter::append(const BitVector& value, QorTime time)
         }
     }
     if (startTimePending_) {
+        // The count is 1 right after the first record.
         if (earlierRecords_ + pageRecords_ == 1)
             firstTime_ = time;
         moveStartTime();
@@ -244,7 +245,7 @@ void EventWriter::moveStartTime()
     try {
         subtrace_->changeStartTime(&firstTime_);
         startTimePending_ = false;
-    } catch (const Exception&) {
+    } catch (...) {
     }
 }
 
