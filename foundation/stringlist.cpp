@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/exception.h"
+
 namespace {
 
 void AppendBigEndian(Buffer* out, uint32_t value)
@@ -21,6 +23,9 @@ uint32_t ReadBigEndian(const uint8_t* p)
 
 void SerializeStringList(const char** strings, int32_t count, Buffer* out)
 {
+    // As a u32 it would announce four billion strings that never follow.
+    if (count < 0)
+        throw Exception("SerializeStringList", E_INVALIDARG);
     AppendBigEndian(out, static_cast<uint32_t>(count));
     for (int32_t i = 0; i < count; ++i) {
         const uint32_t n = static_cast<uint32_t>(std::strlen(strings[i]));

@@ -10,7 +10,8 @@
 #include "quorvel/com.h"
 
 // Appends the list form of the first count strings to out; each string
-// counts up to its first NUL.
+// counts up to its first NUL. A negative count raises
+// Exception("SerializeStringList", E_INVALIDARG) and appends nothing.
 void SerializeStringList(const char** strings, int32_t count, Buffer* out);
 
 // Reads one list from the length bytes at bytes and appends its strings to

@@ -24,8 +24,12 @@ TextFile::~TextFile()
 
 bool TextFile::write(const char* text)
 {
-    if (!ok || !text)
+    return text && write(text, std::strlen(text));
+}
+
+bool TextFile::write(const char* text, size_t length)
+{
+    if (!ok || (!text && length > 0))
         return false;
-    const size_t length = std::strlen(text);
-    return std::fwrite(text, 1, length, file) == length;
+    return length == 0 || std::fwrite(text, 1, length, file) == length;
 }

@@ -1,6 +1,9 @@
 #include "foundation/vartable.h"
 
+#include <cstdint>
 #include <new>
+
+#include "foundation/exception.h"
 
 namespace {
 
@@ -9,6 +12,16 @@ VarData Null()
     VarData v;
     v.Clear();
     return v;
+}
+
+// Row r and column c lie at grid positions r + 1 and c + 1: -1 would reach
+// the header or the label, INT32_MAX would overflow.
+bool InRange(int32_t index) { return index >= 0 && index < INT32_MAX; }
+
+void RefuseIndex(const char* context, int32_t row, int32_t col)
+{
+    if (!InRange(row) || !InRange(col))
+        throw Exception(context, E_INVALIDARG);
 }
 
 SIMAP NewMap(SIMAP from)
@@ -73,6 +86,8 @@ int32_t VarTable::findColumn(const AString& name) const { return SIMapFind(colum
 
 void VarTable::set(int32_t row, const AString& column, const VarData& value)
 {
+    // Before the column is added: a refused write leaves the table as it was.
+    RefuseIndex("VarTable::set", row, 0);
     setCell(row, columnIndex(column), value);
 }
 
@@ -82,13 +97,24 @@ VarData VarTable::get(int32_t row, const AString& column) const
     return col == -1 ? Null() : getCell(row, col);
 }
 
-void VarTable::setCell(int32_t row, int32_t col, const VarData& value) { grid_.SetElement2D(row + 1, col + 1, value); }
+void VarTable::setCell(int32_t row, int32_t col, const VarData& value)
+{
+    RefuseIndex("VarTable::setCell", row, col);
+    grid_.SetElement2D(row + 1, col + 1, value);
+}
 
-VarData VarTable::getCell(int32_t row, int32_t col) const { return grid_.GetElement2D(row + 1, col + 1); }
+VarData VarTable::getCell(int32_t row, int32_t col) const
+{
+    return InRange(row) && InRange(col) ? grid_.GetElement2D(row + 1, col + 1) : Null();
+}
 
-void VarTable::setRowLabel(int32_t row, const VarData& label) { grid_.SetElement2D(row + 1, 0, label); }
+void VarTable::setRowLabel(int32_t row, const VarData& label)
+{
+    RefuseIndex("VarTable::setRowLabel", row, 0);
+    grid_.SetElement2D(row + 1, 0, label);
+}
 
-VarData VarTable::getRowLabel(int32_t row) const { return grid_.GetElement2D(row + 1, 0); }
+VarData VarTable::getRowLabel(int32_t row) const { return InRange(row) ? grid_.GetElement2D(row + 1, 0) : Null(); }
 
 uint32_t VarTable::rowCount() const
 {

@@ -310,7 +310,7 @@ void TextExport::writeTemplate(const std::string& format, const VariableMap& var
 
 void TextExport::write(const AString& text)
 {
-    if (!file_->write(text.c_str()))
+    if (!file_->write(text.c_str(), text.size()))
         throw Exception("TextFile::write", STG_E_MEDIUMFULL);
 }
 

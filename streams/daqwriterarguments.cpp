@@ -32,6 +32,9 @@ void CheckDAQWriterArguments(const DAQWriterArguments& args, bool subtraceIsOurs
         Refuse();
     if (args.deltaT == 0.0 || std::isnan(args.deltaT) || !args.totalMeasurementTimes || args.bytesPerScan < 1)
         Refuse();
+    // Every page start and end and the subtrace's time key derive from t0.
+    if (!std::isfinite(args.t0.seconds) || !std::isfinite(args.t0.fraction))
+        Refuse();
     if (args.scalingInfoSize < 0 || (args.streamType == DAQStreamRaw && (!args.scalingInfo || args.scalingInfoSize < 1)))
         Refuse();
     if (!args.scaledMin || !args.scaledMax)
@@ -134,7 +137,12 @@ QorTime DAQStartTimeKey(const IFlexDataPtr& set)
 {
     const double fraction = set.GetAttribute("t0Fraction").GetF64();
     const double seconds = set.GetAttribute("t0Seconds").GetF64();
-    return TimeFromAttributes(seconds, fraction);
+    // extra may have replaced the start, and two finite fields may still
+    // add up to an infinite time.
+    const QorTime t0 = TimeFromAttributes(seconds, fraction);
+    if (!std::isfinite(t0.seconds) || !std::isfinite(t0.fraction))
+        throw Exception("DAQWriter::loadTiming", E_INVALIDARG);
+    return t0;
 }
 
 int64_t DAQExpectedBytesPerScan(const DAQWriterArguments& args)

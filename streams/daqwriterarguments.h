@@ -46,7 +46,8 @@ inline constexpr int32_t DAQMaxBytesPerScan = 4020;
 
 // Raises Exception("DaqWriter::initialize", E_INVALIDARG) for the first
 // argument that fails; subtraceIsOurs is the writer's run-time type test of
-// args.subtrace, checked first. Counts below 1 are refused like 0.
+// args.subtrace, checked first. Counts below 1 are refused like 0, a t0 with a
+// field that is not finite like a NaN deltaT.
 void CheckDAQWriterArguments(const DAQWriterArguments& args, bool subtraceIsOurs);
 
 // A new set (own value FlexF64 1.0) with the DAQ keys in their fixed order,
@@ -60,7 +61,8 @@ IFlexDataPtr BuildDAQAttributeSet(const DAQWriterArguments& args);
 void CopyNumericAttributes(IFlexData* dst, IFlexData* src);
 
 // The subtrace's time key: the set's start time as DAQAttributes::getT0 will
-// read it back, so the key, the writer's t0 and the first page agree.
+// read it back, so the key, the writer's t0 and the first page agree. A key
+// that is not finite raises Exception("DAQWriter::loadTiming", E_INVALIDARG).
 QorTime DAQStartTimeKey(const IFlexDataPtr& set);
 
 // Bytes of one scan for the stream type: 2 per raw sample, 4 per float.

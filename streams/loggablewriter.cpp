@@ -1,5 +1,6 @@
 #include "streams/loggablewriter.h"
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -30,6 +31,8 @@ void Put16(uint8_t* out, uint16_t v)
     out[0] = static_cast<uint8_t>(v);
     out[1] = static_cast<uint8_t>(v >> 8);
 }
+
+bool IsFinite(QorTime t) { return std::isfinite(t.seconds) && std::isfinite(t.fraction); }
 
 } // namespace
 
@@ -66,6 +69,10 @@ HRESULT EventWriter::create(ISubtrace* subtrace, int32_t numChannels, const char
                             const char* writerName, const char* writerVersion, IFlexData* extra,
                             ILoggableWritable<BitVector>** out)
 {
+    // Tested first: once the subtrace is initialised no other writer can
+    // have it.
+    if (!out)
+        return E_POINTER;
     EventWriter* writer = nullptr;
     const HRESULT hr = InterfaceCall([&]() -> HRESULT {
         writer = new EventWriter;
@@ -97,10 +104,6 @@ HRESULT EventWriter::create(ISubtrace* subtrace, int32_t numChannels, const char
         if (writer)
             writer->Release();
         return hr;
-    }
-    if (!out) {
-        writer->Release();
-        return E_POINTER;
     }
     *out = writer;
     return S_OK;
@@ -137,6 +140,10 @@ void EventWriter::initialize(ISubtrace* subtrace, uint16_t streamType, uint16_t 
     if (!s)
         throw Exception("LoggableWriter::initialize", E_INVALIDARG);
     subtrace_ = s;
+    // 0 stores exact times; any other precision must be a finite step, or
+    // every stored time becomes a NaN.
+    if (!std::isfinite(timePrecision) || timePrecision < 0)
+        throw Exception("LoggableWriter::initialize", E_INVALIDARG);
 
     const IFlexDataPtr set = NewContainer();
     if (attrs)
@@ -185,6 +192,9 @@ void EventWriter::append(const BitVector& value, QorTime time)
 {
     if (!subtrace_.Get())
         throw Exception("LoggableWriter::write", QUORVEL_E_NOTINITIALIZED);
+    // Later deltas, page keys and the subtrace's start would all refer to it.
+    if (!IsFinite(time))
+        throw Exception("LoggableWriter::write", E_INVALIDARG);
     if (blockRecords_ == 0) {
         if (!synchronised_) {
             // The writer initialised the subtrace itself: there is no page to
@@ -220,13 +230,29 @@ void EventWriter::append(const BitVector& value, QorTime time)
         }
     }
     if (startTimePending_) {
-        // The count is 1 right after the first record; a failed move is
-        // tried again with that record's time at the next write.
+        // The count is 1 right after the first record.
         if (earlierRecords_ + pageRecords_ == 1)
             firstTime_ = time;
+        moveStartTime();
+    }
+}
+
+void EventWriter::moveStartTime()
+{
+    // The record is committed and visible: failing the call now would make a
+    // caller that retries store it twice. The move is tried again after the
+    // next record and when the writer goes.
+    try {
         subtrace_->changeStartTime(&firstTime_);
         startTimePending_ = false;
+    } catch (...) {
     }
+}
+
+EventWriter::~LoggableWriter()
+{
+    if (startTimePending_ && subtrace_.Get() && earlierRecords_ + pageRecords_ > 0)
+        moveStartTime();
 }
 
 void EventWriter::packState(uint32_t out[4], uint32_t writeOffset, uint16_t keyCount, uint32_t earlierRecords,

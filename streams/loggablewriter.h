@@ -43,14 +43,18 @@ public:
     HRESULT write(const BitVector* value, const QorTime* time) override;
     HRESULT Reserved4() override { return E_NOTIMPL; }
 
-    // Holds subtrace (this library's Subtrace, else E_INVALIDARG), enters it
-    // into the catalogue with a copy of attrs plus the precisions and the
-    // lifespan, and reads the precisions back (QUORVEL_E_BADPRECISION).
+    // Holds subtrace (this library's Subtrace, else E_INVALIDARG), refuses a
+    // timePrecision that is negative or not finite (E_INVALIDARG), enters the
+    // subtrace into the catalogue with a copy of attrs plus the precisions and
+    // the lifespan, and reads the precisions back (QUORVEL_E_BADPRECISION).
     // Raises Exception.
     void initialize(ISubtrace* subtrace, uint16_t streamType, uint16_t valuePrecision, double timePrecision,
                     QorTime lifespan, IFlexData* attrs);
 
-    // Appends one record; raises Exception.
+    // Appends one record; a time with a field that is not finite is refused
+    // (E_INVALIDARG) before anything changes. Raises Exception. Once the
+    // record is committed the call succeeds: a failed move of the subtrace's
+    // start time to the first record's is tried again later.
     void append(const BitVector& value, QorTime time);
 
     double timePrecision() const { return timePrecision_; }
@@ -59,7 +63,7 @@ public:
 private:
     template <class T>
     friend uint32_t LockedRelease(T* object, int32_t* count);
-    ~LoggableWriter() = default;
+    ~LoggableWriter();
 
     uint32_t keyRecordSize(const BitVector& value, QorTime time) const;
     uint32_t deltaRecordSize(const BitVector& value, QorTime time) const;
@@ -69,6 +73,9 @@ private:
     void keyRecordOnNewPage(const BitVector& value, QorTime time);
     void writeKeyRecord(const BitVector& value, QorTime time, uint32_t size);
     void writeDeltaRecord(const BitVector& value, QorTime time, uint32_t size);
+    // Moves the subtrace's start time to the first record's; a failure
+    // leaves it pending.
+    void moveStartTime();
     // The page state after a commit that leaves these values.
     void packState(uint32_t out[4], uint32_t writeOffset, uint16_t keyCount, uint32_t earlierRecords,
                    uint16_t pageRecords) const;

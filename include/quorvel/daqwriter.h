@@ -39,6 +39,8 @@ struct IDAQWriter : IUnknown {
 // has numChannels elements; writerName and writerVersion may be null; extra
 // (may be null) adds its FlexF64 attributes and one-dimensional FlexU32
 // arrays to the subtrace's attributes, replacing those of the same name.
+// A t0 with a field that is not finite, or a deltaT that is 0 or not finite,
+// gives E_INVALIDARG and a null out E_POINTER, before the subtrace is taken.
 // *out receives the writer with one reference.
 
 // Raw 16-bit samples, totalNumChannels per scan, scaled later with the

@@ -50,7 +50,8 @@ struct ILoggableWritable<Quorvel::BitVector> : IUnknown {
     // Appends one record. Times are expected in non-decreasing order: one
     // less than 1.5 ticks before the previous record is stored as that
     // record's time. QUORVEL_E_RECORDTOOLARGE when the value fits no page;
-    // E_POINTER for a null value or time.
+    // E_POINTER for a null value or time; E_INVALIDARG, nothing stored, for a
+    // time with a field that is not finite.
     virtual HRESULT write(const Quorvel::BitVector* value, const QorTime* time) = 0;
     // E_NOTIMPL.
     virtual HRESULT Reserved4() = 0;
@@ -70,9 +71,10 @@ struct ILoggableReadable<Quorvel::BitVector> : IGetAttribute {
 
 // The writer on a fresh subtrace (from ITrace::newSubtrace) of a trace opened
 // for writing; a subtrace written before gives QUORVEL_E_ALREADYINITIALIZED.
-// timePrecision: seconds per time tick, 0 for exact times. extra (may be
-// null) is copied into the attribute set first. *out receives the writer
-// with one reference.
+// timePrecision: seconds per time tick, 0 for exact times; a negative or
+// infinite one or a NaN gives E_INVALIDARG, and a null out E_POINTER, before
+// the subtrace is taken. extra (may be null) is copied into the attribute set
+// first. *out receives the writer with one reference.
 QUORVEL_API HRESULT NewBitVectorWriter(ISubtrace* subtrace, int32_t numChannels, const char** channelNames,
                                        double timePrecision, int32_t temporary, double lifespanSeconds,
                                        double lifespanFraction, const char* writerName, const char* writerVersion,

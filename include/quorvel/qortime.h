@@ -58,26 +58,28 @@ struct QorTime {
 
     // FILETIME ticks. The fraction rounds to the nearest tick, half away from
     // zero on both signs, so fromFileTime(toFileTime(t)) gives t back. Values
-    // whose ticks do not fit 64 bits saturate instead of overflowing.
+    // whose ticks do not fit 64 bits saturate at INT64_MAX or INT64_MIN,
+    // unnormalised ones included; a NaN gives 0.
     uint64_t toFileTime() const
     {
-        const double whole = std::trunc(seconds) * kTicksPerSecond;
+        // The offset is a whole number of seconds: added there, the result
+        // takes one checked addition of two integers.
+        const double whole = std::trunc(seconds);
+        const double shifted = whole + static_cast<double>(kEpochOffsetTicks / 10000000);
         const double part = std::trunc(fraction * kTicksPerSecond + (fraction < 0 ? -0.5 : 0.5));
-        const double total = whole + part + static_cast<double>(kEpochOffsetTicks);
-        if (!(total == total))
+        if (std::isnan(shifted) || std::isnan(part))
             return 0;
-        // Inside the exactly representable range the sum is done in integers.
-        constexpr double kLimit = 9.2e18;
-        if (total >= kLimit)
-            return static_cast<uint64_t>(INT64_MAX);
-        if (total <= -kLimit)
-            return static_cast<uint64_t>(INT64_MIN);
-        if (std::fabs(whole) < kLimit && std::fabs(part) < kLimit) {
-            const int64_t sum = static_cast<int64_t>(whole) + static_cast<int64_t>(part);
-            int64_t r;
-            if (!__builtin_add_overflow(sum, kEpochOffsetTicks, &r))
-                return static_cast<uint64_t>(r);
-        }
+        constexpr double kMaxSeconds = static_cast<double>(INT64_MAX / 10000000);
+        if (std::fabs(shifted) <= kMaxSeconds && fitsTicks(part))
+            return static_cast<uint64_t>(
+                addSaturating(static_cast<int64_t>(shifted) * 10000000, static_cast<int64_t>(part)));
+        // A part beyond 64 bits: only a near cancellation, which the double
+        // sum gets exactly, brings the total back into range.
+        const double total = (whole * kTicksPerSecond + part) + static_cast<double>(kEpochOffsetTicks);
+        if (std::isnan(total))
+            return 0;
+        if (!fitsTicks(total))
+            return static_cast<uint64_t>(total > 0 ? INT64_MAX : INT64_MIN);
         return static_cast<uint64_t>(static_cast<int64_t>(total));
     }
 
@@ -85,5 +87,16 @@ struct QorTime {
     {
         const int64_t d = static_cast<int64_t>(ticks - static_cast<uint64_t>(kEpochOffsetTicks));
         return QorTime{static_cast<double>(d / 10000000), static_cast<double>(d % 10000000) / kTicksPerSecond};
+    }
+
+private:
+    static bool fitsTicks(double x) { return x >= -9223372036854775808.0 && x < 9223372036854775808.0; }
+    static int64_t addSaturating(int64_t x, int64_t y)
+    {
+        if (y > 0 && x > INT64_MAX - y)
+            return INT64_MAX;
+        if (y < 0 && x < INT64_MIN - y)
+            return INT64_MIN;
+        return x + y;
     }
 };

@@ -154,6 +154,18 @@ TEST(StringList, SerializedBytes)
     Buffer cut;
     SerializeStringList(strings + 2, 1, &cut);
     EXPECT_EQ(Bytes(cut), std::string("\0\0\0\1\0\0\0\1c", 9));
+
+    // A negative count would be stored as FF FF FF FF with no strings.
+    for (const int32_t count : {-1, INT32_MIN}) {
+        Buffer refused;
+        refused.append("x", 1);
+        const HRESULT hr = InterfaceCall([&] {
+            SerializeStringList(strings, count, &refused);
+            return S_OK;
+        });
+        EXPECT_EQ(hr, E_INVALIDARG) << count;
+        EXPECT_EQ(Bytes(refused), "x");
+    }
 }
 
 TEST(StringList, RoundTripAppendsToOut)

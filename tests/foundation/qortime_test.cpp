@@ -73,9 +73,41 @@ TEST(QorTime, NegativeFractionsRoundToTheNearestTickAndRoundTrip)
 
 TEST(QorTime, HugeValuesSaturateInsteadOfOverflowing)
 {
-    EXPECT_EQ((QorTime{1e300, 0}.toFileTime()), static_cast<uint64_t>(INT64_MAX));
-    EXPECT_EQ((QorTime{-1e300, 0}.toFileTime()), static_cast<uint64_t>(INT64_MIN));
-    EXPECT_EQ((QorTime{NAN, 0}.toFileTime()), 0u);
+    const auto max = static_cast<int64_t>(INT64_MAX), min = static_cast<int64_t>(INT64_MIN);
+    constexpr int64_t epoch = QorTime::kEpochOffsetTicks;
+    const double inf = HUGE_VAL;
+    struct Case {
+        QorTime t;
+        int64_t ticks;
+    } cases[] = {
+        {{1e300, 0}, max},
+        {{-1e300, 0}, min},
+        {{inf, 0}, max},
+        {{0, -inf}, min},
+        {{NAN, 0}, 0},
+        {{0, NAN}, 0},
+        {{inf, -inf}, 0},
+        // Near the ends the exact sum counts, not a rounded one.
+        {{912775574885.0, 0.4775806}, max - 1},
+        {{912775574885.0, 0.4775807}, max},
+        {{912775574885.0, 0.4775808}, max},
+        {{911438371200.0, 0}, 9210000000000000000},
+        {{-931898832485.0, -0.4775807}, min + 1},
+        {{-931898832485.0, -0.4775808}, min},
+        {{-931898832485.0, -0.4775809}, min},
+        {{-931000000000.0, 0}, -9214383712000000000},  // -9.31e18 ticks + epoch
+        // Unnormalised: the tick parts are added with care.
+        {{-500000000000.0, -425000000000.0}, -9154383712000000000},  // -9.25e18 ticks + epoch
+        {{500000000000.0, 450000000000.0}, max},
+        {{-600000000000.0, -600000000000.0}, min},
+        {{600000000000.0, -600000000000.0}, epoch},
+        {{1e300, -1e300}, epoch},
+        {{1e300, -1e293}, max},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.t.seconds << " " << c.t.fraction);
+        EXPECT_EQ(static_cast<int64_t>(c.t.toFileTime()), c.ticks);
+    }
 }
 
 static_assert(std::is_trivially_copyable_v<QorTime> && sizeof(QorTime) == 16);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "foundation/exception.h"
@@ -79,16 +80,47 @@ TEST(VarTableTest, CopiesKeepTheirOwnCellsAndColumns)
     EXPECT_EQ(first.rowCount(), 1u);
 }
 
-TEST(VarTableTest, NegativeIndexesAreRefused)
+// Row -1 and column -1 would reach the header and the row labels, INT32_MAX
+// would overflow: writes are refused and change nothing, reads find nothing.
+TEST(VarTableTest, IndexesOutsideTheRowsAndColumnsAreRefused)
 {
     VarTable table("t");
-    const HRESULT hr = InterfaceCall([&] {
-        table.setCell(-2, 0, Number(1));
-        return S_OK;
-    });
-    EXPECT_EQ(hr, E_INVALIDARG);
+    table.set(0, "a", Number(1));
+    table.setRowLabel(0, Number(10));
+    const VarData before = table.grid();
+
+    struct Case {
+        const char* what;
+        void (*write)(VarTable&);
+    } cases[] = {
+        {"cell in row -1", [](VarTable& t) { t.setCell(-1, 0, Number(2)); }},
+        {"cell in row -2", [](VarTable& t) { t.setCell(-2, 0, Number(2)); }},
+        {"cell in column -1", [](VarTable& t) { t.setCell(0, -1, Number(2)); }},
+        {"cell in row INT32_MAX", [](VarTable& t) { t.setCell(INT32_MAX, 0, Number(2)); }},
+        {"cell in column INT32_MAX", [](VarTable& t) { t.setCell(0, INT32_MAX, Number(2)); }},
+        {"label of row -1", [](VarTable& t) { t.setRowLabel(-1, Number(2)); }},
+        {"label of row INT32_MAX", [](VarTable& t) { t.setRowLabel(INT32_MAX, Number(2)); }},
+        {"named cell in row -1", [](VarTable& t) { t.set(-1, "b", Number(2)); }},
+    };
+    for (const Case& c : cases) {
+        const HRESULT hr = InterfaceCall([&] {
+            c.write(table);
+            return S_OK;
+        });
+        EXPECT_EQ(hr, E_INVALIDARG) << c.what;
+    }
+    EXPECT_EQ(table.grid().Compare(before), 0);
+    EXPECT_EQ(std::string(table.getName().c_str()), "t");
+    EXPECT_EQ(table.findColumn("b"), -1) << "a refused write adds no column";
+    EXPECT_EQ(table.rowCount(), 1u);
+
+    EXPECT_TRUE(IsNull(table.getCell(-1, 0))) << "no column name read as data";
+    EXPECT_TRUE(IsNull(table.getRowLabel(-1))) << "no table name read as a label";
+    EXPECT_TRUE(IsNull(table.getCell(0, -1))) << "no row label read as a cell";
     EXPECT_TRUE(IsNull(table.getCell(-5, 0)));
-    EXPECT_EQ(table.rowCount(), 0u);
+    EXPECT_TRUE(IsNull(table.getCell(INT32_MAX, 0)));
+    EXPECT_TRUE(IsNull(table.getRowLabel(INT32_MAX)));
+    EXPECT_TRUE(IsNull(table.get(-1, "a")));
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "zkcom/pqflex.h"
 #include "services/textexport.h"
 #include "streams/daqwriter.h"
+#include "streams/daqwriterarguments.h"
 #include "streams/loggablewriter.h"
 
 namespace {
@@ -540,6 +541,43 @@ TEST_F(TextExportTest, ChannelListsShorterThanTheChannelCountFail)
     VarTable r = request(id, path, u"{delay[1]}", u"r", u"f");
     EXPECT_EQ(run(r), E_FAIL);
     EXPECT_EQ(Contents(path), "");
+}
+
+// A channel name that holds a NUL (a damaged store) is written whole, the
+// rest of its row and the row's line end included.
+TEST_F(TextExportTest, AChannelNameWithANulIsWrittenWhole)
+{
+    char a[] = "a", c[] = "c", unit[] = "V";
+    char* names[2] = {a, c};
+    char* units[2] = {unit, unit};
+    const double times[2] = {kShift, kShift};
+    const float limits[2] = {0, 1};
+    const unsigned char noScales = 0;
+    uint64_t id = 0;
+    ISubtrace* s = newSubtrace(&id);
+    const DAQWriterArguments args{.subtrace = s, .totalNumChannels = 2, .numChannels = 2, .channelNames = names,
+                                  .channelUnits = units, .t0 = kT0, .deltaT = kDeltaT,
+                                  .totalMeasurementTimes = times, .bytesPerScan = 8, .scalingInfo = &noScales,
+                                  .scalingInfoSize = 0, .scaledMin = limits, .scaledMax = limits,
+                                  .streamType = DAQStreamScaled, .mathSubtraceID = 0, .eventSubtraceID = 0,
+                                  .temporary = 0, .lifespan = {0, 0}, .writerName = nullptr,
+                                  .writerVersion = nullptr, .extra = nullptr};
+    const IFlexDataPtr set = BuildDAQAttributeSet(args);
+    // Two names, "a", NUL, "b" and "c", as the list form stores them.
+    const uint8_t list[] = {0, 0, 0, 2, 0, 0, 0, 3, 'a', 0, 'b', 0, 0, 0, 1, 'c'};
+    IFlexDataPtr damaged;
+    damaged.Attach(new CPqFlex);
+    const int32_t dims[1] = {int32_t(sizeof list)};
+    damaged.SetScalarArray(FlexU8, 1, dims, dims[0], list);
+    set.SetAttribute("channelNames", damaged.Get());
+    PageWriter pages;
+    const QorTime lifespan{0, 0};
+    pages.initialize(s, &kT0, DAQStreamScaled, &lifespan, set.Get());
+
+    const std::string path = temp.file("nul.txt");
+    VarTable r = request(id, path, u"{name[0]}{delimiter}{name[1]}\n", u"r", u"F");
+    ASSERT_EQ(run(r), S_OK);
+    EXPECT_EQ(Contents(path), std::string("a\0b\tc\nF", 7));
 }
 
 TEST(CompareEventTime, WithinPrecisionIsEqualElseByOrder)

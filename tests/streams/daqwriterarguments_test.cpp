@@ -197,6 +197,11 @@ TEST(DAQWriterArguments, ChecksRefuseTheFirstFaultyArgument)
         {"deltaT 0", DAQStreamRaw, [](DAQWriterArguments& a) { a.deltaT = 0.0; }, true, true},
         {"deltaT -0", DAQStreamRaw, [](DAQWriterArguments& a) { a.deltaT = -0.0; }, true, true},
         {"deltaT NaN", DAQStreamRaw, [](DAQWriterArguments& a) { a.deltaT = std::nan(""); }, true, true},
+        {"t0 seconds NaN", DAQStreamRaw, [](DAQWriterArguments& a) { a.t0.seconds = std::nan(""); }, true, true},
+        {"t0 fraction NaN", DAQStreamScaled, [](DAQWriterArguments& a) { a.t0.fraction = std::nan(""); }, true,
+         true},
+        {"t0 seconds infinite", DAQStreamMath, [](DAQWriterArguments& a) { a.t0.seconds = -HUGE_VAL; }, true, true},
+        {"t0 fraction infinite", DAQStreamRaw, [](DAQWriterArguments& a) { a.t0.fraction = HUGE_VAL; }, true, true},
         {"no measurement times", DAQStreamRaw,
          [](DAQWriterArguments& a) { a.totalMeasurementTimes = nullptr; }, true, true},
         {"bytesPerScan 0", DAQStreamRaw, [](DAQWriterArguments& a) { a.bytesPerScan = 0; }, true, true},
@@ -324,6 +329,27 @@ TEST(DAQTiming, StartTimeKeyIsTheNormalisedT0TheWriterReadsBack)
     EXPECT_EQ(timing.t0, key);
     EXPECT_EQ(timing.bytesPerScan, 8);
     EXPECT_EQ(timing.deltaT, 0.1);
+
+    // A start that extra replaced, or two finite fields whose sum is not, is
+    // refused before the key reaches the catalogue.
+    struct Case {
+        const char* what;
+        double seconds, fraction;
+    } cases[] = {
+        {"seconds NaN", std::nan(""), 0.25},
+        {"fraction infinite", 10.0, HUGE_VAL},
+        {"sum infinite", 1e308, 1e308},
+    };
+    for (const Case& c : cases) {
+        CPqFlex extra;
+        extra.SetI32(0);
+        PutF64(&extra, "t0Seconds", c.seconds);
+        PutF64(&extra, "t0Fraction", c.fraction);
+        w.args.extra = &extra;
+        const IFlexDataPtr replaced = BuildDAQAttributeSet(w.args);
+        EXPECT_EQ(Raised([&] { DAQStartTimeKey(replaced); }), Result(E_INVALIDARG, "DAQWriter::loadTiming"))
+            << c.what;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // changes, records that fit no page, and the precisions read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -290,6 +291,58 @@ TEST_F(EventWriterTest, AValueOfAnotherLengthOpensABlock)
     EXPECT_EQ(Slice(page, 94, 8), (std::vector<uint8_t>{0x01, 0x00, 0x08, 0x00, 0x02, 0x04, 0x00, 0x0F}));
 }
 
+// A committed record is not failed by the start-time move that follows it:
+// a caller that retried would store it twice. The move is made again after the
+// next record, or when the writer goes.
+TEST_F(EventWriterTest, AFailedStartTimeMoveLeavesTheRecordStoredAndIsTriedAgain)
+{
+    uint64_t other = 0;
+    ASSERT_NE(newWriter(0.001, &other), nullptr);
+    // Pointing a subtrace's time slot at another subtrace's node makes the
+    // move refuse to touch it.
+    const auto pointTimeSlot = [&](uint64_t id, uint32_t slot) {
+        MutexLock lock(db);
+        auto* r = const_cast<SMSubtrace*>(static_cast<Trace*>(trace)->findSubtrace(id));
+        ASSERT_NE(r, nullptr);
+        r->timeSlot = slot;
+    };
+    uint32_t otherSlot = 0;
+    {
+        MutexLock lock(db);
+        otherSlot = static_cast<Trace*>(trace)->findSubtrace(other)->timeSlot;
+    }
+    const BitVector a = Bits({1, 0, 1}), b = Bits({0, 0, 1});
+    const QorTime t1 = kEventT0 + 1.0;
+
+    for (const bool byNextRecord : {true, false}) {
+        SCOPED_TRACE(byNextRecord);
+        uint64_t id = 0;
+        EventWritable* w = newWriter(0.001, &id);
+        ASSERT_NE(w, nullptr);
+        uint32_t own = 0;
+        {
+            MutexLock lock(db);
+            own = static_cast<Trace*>(trace)->findSubtrace(id)->timeSlot;
+        }
+        pointTimeSlot(id, otherSlot);
+        EXPECT_EQ(w->write(&a, &kEventT0), S_OK);
+        pointTimeSlot(id, own);
+        ASSERT_EQ(pages(id).size(), 1u);
+        EXPECT_EQ(StateOf(pages(id)[0]).pageRecords, 1u);
+        EXPECT_EQ(indexedStart(id), (QorTime{0, 0}));
+        EXPECT_EQ(indexedStart(other), (QorTime{0, 0}));
+
+        if (byNextRecord) {
+            ASSERT_EQ(w->write(&b, &t1), S_OK);
+            EXPECT_EQ(StateOf(pages(id)[0]).pageRecords, 2u);
+        } else {
+            writers.erase(std::find(writers.begin(), writers.end(), w));
+            EXPECT_EQ(w->Release(), 0u);
+        }
+        EXPECT_EQ(indexedStart(id), kEventT0);
+    }
+}
+
 TEST_F(EventWriterTest, FactoryStoresTheAttributeSetAndRefusesWhatItCannotLog)
 {
     CPqFlex extra;
@@ -358,8 +411,13 @@ TEST_F(EventWriterTest, FactoryStoresTheAttributeSetAndRefusesWhatItCannotLog)
               E_INVALIDARG);
     EXPECT_EQ(untouched, reinterpret_cast<EventWritable*>(&extra));
     EXPECT_FALSE(fresh->initialized());
+    // A null out is refused before the subtrace is taken: a later writer
+    // still gets it.
     EXPECT_EQ(CreateEventWriter(fresh, 2, names, 0.01, 0, 0, 0, nullptr, nullptr, nullptr, nullptr), E_POINTER);
-    EXPECT_TRUE(fresh->initialized());
+    EXPECT_FALSE(fresh->initialized());
+    EventWritable* later = nullptr;
+    ASSERT_EQ(CreateEventWriter(fresh, 2, names, 0.01, 0, 0, 0, nullptr, nullptr, nullptr, &later), S_OK);
+    writers.push_back(later);
 }
 
 TEST(EventPrecisions, ReadBackFailsWhenEitherPrecisionIsMissingOrShort)
