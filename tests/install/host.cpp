@@ -3,7 +3,7 @@
 // every writer factory, reads it back through every reader factory and the
 // trace service, then runs each edit-service request on it: trace names,
 // database and trace statistics, an export to a file whose bytes it checks,
-// and a deletion by name. Exit status 0 when every check holds; each failed
+// and deletions by name and by id. Exit status 0 when every check holds; each failed
 // check is printed.
 #include <algorithm>
 #include <cstdint>
@@ -359,10 +359,14 @@ void EditRequests(IQuorvelDatabase* db, const Ids& ids, const std::string& expor
     wrong.set(0, T::Destination, VarData(Wide(exportPath).c_str()));
     Expect(edit->exportToFile(&wrong) == E_INVALIDARG, "an incomplete Export request is refused");
 
-    VarTable del(T::DeleteTracesByName);
-    del.set(0, T::Traces, VarData(u"host/pressure"));
-    del.set(0, T::Subtraces, U64(ids.raw));
-    Ok(edit->deleteTraces(&del), "deleteTraces by name");
+    VarTable byName(T::DeleteTracesByName);
+    byName.set(0, T::Traces, VarData(u"host/pressure"));
+    byName.set(0, T::Subtraces, U64(ids.raw));
+    Ok(edit->deleteTraces(&byName), "deleteTraces by name");
+    VarTable byId(T::DeleteTracesByID);
+    byId.set(0, T::Traces, U64(ids.trace));
+    byId.set(0, T::Subtraces, U64(ids.math));
+    Ok(edit->deleteTraces(&byId), "deleteTraces by id");
     edit->Release();
 
     ITrace* trace = nullptr;
@@ -375,9 +379,9 @@ void EditRequests(IQuorvelDatabase* db, const Ids& ids, const std::string& expor
                 if (list.GetElement(static_cast<int32_t>(i)).GetU64(&id))
                     left.push_back(id);
             }
-            std::vector<uint64_t> expected = {ids.scaled, ids.math, ids.events, ids.daqEvents};
+            std::vector<uint64_t> expected = {ids.scaled, ids.events, ids.daqEvents};
             std::sort(expected.begin(), expected.end()); // the list is in ascending order
-            Expect(left == expected, "the raw subtrace is gone, the others stay");
+            Expect(left == expected, "the raw and math subtraces are gone, the others stay");
         }
         trace->Release();
     }
