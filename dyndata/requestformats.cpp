@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "quorvel/requestformats.h"
+
 namespace {
 
 enum class Kind { U64, WideText, Number };
@@ -21,21 +23,23 @@ struct Format {
     bool allRows; // false: row 0 only
 };
 
-constexpr Column kDeleteById[] = {{"Traces", Kind::U64}, {"Subtraces", Kind::U64}};
-constexpr Column kDeleteByName[] = {{"Traces", Kind::WideText}, {"Subtraces", Kind::U64}};
-constexpr Column kStatistics[] = {{"Traces", Kind::WideText}};
+namespace T = QuorvelTables;
+
+constexpr Column kDeleteById[] = {{T::Traces, Kind::U64}, {T::Subtraces, Kind::U64}};
+constexpr Column kDeleteByName[] = {{T::Traces, Kind::WideText}, {T::Subtraces, Kind::U64}};
+constexpr Column kStatistics[] = {{T::Traces, Kind::WideText}};
 constexpr Column kExport[] = {
-    {"Destination", Kind::WideText}, {"Trace", Kind::U64},          {"Subtrace", Kind::U64},
-    {"Delimiter", Kind::WideText},   {"T0Seconds", Kind::Number},   {"T0Fraction", Kind::Number},
-    {"T1Seconds", Kind::Number},     {"T1Fraction", Kind::Number},  {"HeaderFormat", Kind::WideText},
-    {"RowFormat", Kind::WideText},   {"FooterFormat", Kind::WideText},
+    {T::Destination, Kind::WideText}, {T::Trace, Kind::U64},         {T::Subtrace, Kind::U64},
+    {T::Delimiter, Kind::WideText},   {T::T0Seconds, Kind::Number},  {T::T0Fraction, Kind::Number},
+    {T::T1Seconds, Kind::Number},     {T::T1Fraction, Kind::Number}, {T::HeaderFormat, Kind::WideText},
+    {T::RowFormat, Kind::WideText},   {T::FooterFormat, Kind::WideText},
 };
 
 constexpr Format kFormats[] = {
-    {"DeleteTracesByID", kDeleteById, std::size(kDeleteById), 0, true},
-    {"DeleteTracesByName", kDeleteByName, std::size(kDeleteByName), 0, true},
-    {"TraceStatisticsRequest", kStatistics, std::size(kStatistics), 0, true},
-    {"Export", kExport, std::size(kExport), 1, false},
+    {T::DeleteTracesByID, kDeleteById, std::size(kDeleteById), 0, true},
+    {T::DeleteTracesByName, kDeleteByName, std::size(kDeleteByName), 0, true},
+    {T::TraceStatisticsRequest, kStatistics, std::size(kStatistics), 0, true},
+    {T::Export, kExport, std::size(kExport), 1, false},
 };
 
 // The widest format; the column positions of a check live on the stack.

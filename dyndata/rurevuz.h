@@ -1,5 +1,7 @@
-// The dynamic-data library: allocator and name-to-index maps. Its variant
-// storage objects and request formats live in their own headers.
+// The dynamic-data library's allocator as the allocator of the program's
+// strings. The allocator itself, the name-to-index maps and the storage
+// objects are declared in quorvel/variant.h; the request formats in
+// dyndata/requestformats.h.
 #pragma once
 
 #include <cstddef>
@@ -7,18 +9,7 @@
 #include <limits>
 #include <new>
 
-// The narrow string's abstract face, known to this library so that its maps
-// can take the program's strings.
-class AString_Base {
-public:
-    virtual const char* c_str() const = 0;
-
-protected:
-    ~AString_Base() = default;
-};
-
-void* vrd_malloc(uint32_t size);
-void vrd_free(void* block);
+#include "quorvel/variant.h"
 
 // The allocator of AString and WString.
 template <class T>
@@ -46,12 +37,3 @@ struct VrdAllocator {
     }
 };
 
-// A map from names to indexes. Names compare without regard to letter case
-// (ASCII letters folded, bytes compared unsigned), the rule of AString.
-using SIMAP = struct SIMapImpl*;
-
-SIMAP SIMapCreate();
-void SIMapInsert(SIMAP map, const AString_Base* name, int32_t index);
-int32_t SIMapFind(SIMAP map, const AString_Base* name);
-SIMAP SIMapCopy(SIMAP map);
-void SIMapDestroy(SIMAP map);

@@ -7,63 +7,6 @@
 #include "dyndata/varguts.h"
 #include "platform/text.h"
 
-void VarCellAssign(VarCell* dst, const VarCell& src)
-{
-    if (IVarGuts* g = src.guts())
-        g->AddRef();
-    IVarGuts* old = dst->guts();
-    dst->type = src.type;
-    dst->reserved = src.reserved;
-    dst->payload = src.payload;
-    if (old)
-        old->Release();
-}
-
-void VarCellClear(VarCell* cell)
-{
-    IVarGuts* old = cell->guts();
-    cell->type = VD_NULL;
-    cell->reserved = 0;
-    cell->payload = 0;
-    if (old)
-        old->Release();
-}
-
-int32_t VarCellCompare(const VarCell& a, const VarCell& b)
-{
-    const int32_t ca = a.code();
-    const int32_t cb = b.code();
-    if (ca != cb)
-        return ca - cb;
-    switch (ca) {
-    case 0:
-    case 1:
-    case 8:
-        return 0;
-    case VD_BOOL:
-        return static_cast<int32_t>(a.payload & 0xFF) - static_cast<int32_t>(b.payload & 0xFF);
-    case VD_DOUBLE: {
-        const double d = a.number() - b.number();
-        if (d < 0 || d != d)
-            return -1;
-        return d > 0 ? 1 : 0;
-    }
-    case VD_U64:
-        return a.payload < b.payload ? -1 : (a.payload > b.payload ? 1 : 0);
-    default: {
-        // Bits beyond the code are not compared: a cell without VD_GUTS has
-        // no object whatever its payload.
-        IVarGuts* ga = a.guts();
-        IVarGuts* gb = b.guts();
-        if (ga && gb)
-            return ga->Compare(gb);
-        if (!ga && !gb)
-            return 0;
-        return ga ? 1 : -1;
-    }
-    }
-}
-
 namespace vrd {
 
 void AppendCellText(std::u16string& out, const VarCell& cell)

@@ -1,20 +1,26 @@
 // quorvel_demo [folder]: logs a simulated acquisition into a database (made
 // in folder, ./demo-db by default), as scaled and as raw scans, reads both
-// back through the raw reader and checks that they match what was written.
-// It uses only the public headers and libquorvel.so.
+// back through the raw reader and checks that they match what was written,
+// then exports the scaled subtrace to folder/scaled.txt through the edit
+// service and prints the file's first lines. It uses only the public headers
+// and the installed libraries.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "quorvel/daqwriter.h"
+#include "quorvel/edit.h"
 #include "quorvel/flexdata.h"
 #include "quorvel/quorvel.h"
 #include "quorvel/rawreader.h"
+#include "quorvel/requestformats.h"
 #include "quorvel/subtrace.h"
 
 namespace {
@@ -139,10 +145,10 @@ bool ReadBack(ISubtrace* subtrace, std::vector<unsigned char>* out, uint32_t sca
     return true;
 }
 
-bool Scaled(ITrace* trace)
+bool Scaled(ITrace* trace, uint64_t* idOut)
 {
     ISubtrace* subtrace = nullptr;
-    uint64_t id = 0;
+    uint64_t& id = *idOut;
     if (!Check(trace->newSubtrace(&subtrace, &id), "newSubtrace"))
         return false;
     char n0[] = "sine", n1[] = "cosine", n2[] = "ramp", volt[] = "V";
@@ -247,6 +253,45 @@ bool Raw(ITrace* trace)
     return same && seekScan == 1234;
 }
 
+// The edit service's text export of the scaled subtrace: a header naming the
+// channels, a row per scan with its time offset, a footer with the count.
+bool Export(IQuorvelDatabase* db, uint64_t traceId, uint64_t subtraceId, const std::string& folder)
+{
+    namespace T = QuorvelTables;
+    IQuorvelEdit* edit = nullptr;
+    if (!Check(NewQuorvelEditHS(db, nullptr, &edit), "NewQuorvelEditHS"))
+        return false;
+    const std::string file = std::filesystem::absolute(folder + "/scaled.txt").string();
+    VarTable request(T::Export);
+    VarData id;
+    request.set(0, T::Destination, VarData(Utf16(file).c_str()));
+    id.SetU64(traceId);
+    request.set(0, T::Trace, id);
+    id.SetU64(subtraceId);
+    request.set(0, T::Subtrace, id);
+    request.set(0, T::Delimiter, VarData(u"\t"));
+    VarData zero;
+    zero.SetDouble(0.0); // all four 0: the whole subtrace
+    for (const char* column : {T::T0Seconds, T::T0Fraction, T::T1Seconds, T::T1Fraction})
+        request.set(0, column, zero);
+    request.set(0, T::HeaderFormat,
+                VarData(u"# {startDate} {startTime}, {rows} scans, dt {deltaT} s\n"
+                        u"t/s{repeat(k,0,{numChannels},\"{delimiter}{name[k]}/{units[k]}\")}\n"));
+    request.set(0, T::RowFormat, VarData(u"{timeOffset}{repeat(k,0,{numChannels},\"{delimiter}{value[k]}\")}\n"));
+    request.set(0, T::FooterFormat, VarData(u"# end, {rows} scans\n"));
+    const bool ok = Check(edit->exportToFile(&request), "exportToFile");
+    edit->Release();
+    if (!ok)
+        return false;
+    std::printf("exported subtrace 0x%llx to %s; its first lines:\n", static_cast<unsigned long long>(subtraceId),
+                file.c_str());
+    std::ifstream in(file);
+    std::string line;
+    for (int n = 0; n < 6 && std::getline(in, line); ++n)
+        std::printf("  %s\n", line.c_str());
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -264,17 +309,21 @@ int main(int argc, char** argv)
     std::printf("database %s\n", folder.c_str());
     bool ok = true;
     const char16_t* names[2] = {u"demo/scaled", u"demo/raw"};
+    uint64_t scaledTrace = 0, scaledSubtrace = 0;
     for (int k = 0; k < 2 && ok; ++k) {
         ITrace* trace = nullptr;
         uint64_t id = 0;
         ok = Check(db->openTrace(names[k], kOpen, &id, &trace), "openTrace");
         if (!ok)
             break;
-        ok = k == 0 ? Scaled(trace) : Raw(trace);
+        if (k == 0)
+            scaledTrace = id;
+        ok = k == 0 ? Scaled(trace, &scaledSubtrace) : Raw(trace);
         trace->Release();
     }
+    ok = ok && Export(db, scaledTrace, scaledSubtrace, folder);
     db->Release();
     session->Release();
-    std::printf(ok ? "all scans read back as written\n" : "the demo FAILED\n");
+    std::printf(ok ? "all scans read back as written and exported\n" : "the demo FAILED\n");
     return ok ? 0 : 1;
 }

@@ -8,16 +8,6 @@ namespace Quorvel {
 
 namespace {
 
-uint16_t IndexWidth(uint16_t n)
-{
-    if (n < 3)
-        return 0;
-    uint16_t width = 0;
-    for (uint32_t v = n - 1u; v != 0; v >>= 1)
-        ++width;
-    return width;
-}
-
 // Least-significant bit first; each byte is cleared when its first bit is
 // written, so a form leaves no stale high bits behind it.
 class BitWriter {
@@ -49,8 +39,6 @@ uint32_t GetBits(const uint8_t* in, uint32_t bit, uint32_t count)
 }
 
 } // namespace
-
-BitVector::BitVector(uint16_t n) : bits_(n, 0), w_(IndexWidth(n)) {}
 
 void BitVector::resize(uint16_t n)
 {

@@ -1,6 +1,5 @@
-// Exception: the one exception class inside the library. It carries the
-// qualified name of the raising operation and the result code that the
-// interface operation returns.
+// Exception (quorvel/exception.h) is the one exception class inside the
+// library; its code is what the interface operation returns.
 #pragma once
 
 #include <new>
@@ -8,15 +7,7 @@
 #include <string>
 
 #include "quorvel/com.h"
-
-class Exception : public std::runtime_error {
-public:
-    Exception(const std::string& context, HRESULT code) : std::runtime_error(context), code_(code) {}
-    HRESULT code() const { return code_; }
-
-private:
-    HRESULT code_;
-};
+#include "quorvel/exception.h"
 
 // The body of every interface operation: nothing leaves an interface as an
 // exception. Exception gives its code, allocation failure E_OUTOFMEMORY,

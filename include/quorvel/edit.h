@@ -1,28 +1,26 @@
 // The edit service: the administrator's interface to one open database.
 // Slot order matters; no virtual destructor (quorvel/com.h).
 //
-// Requests and responses are variant tables (foundation/vartable.h), checked
-// against the request formats of the dynamic-data library (dyndata/
-// requestformats.h):
-//   "DeleteTracesByID"   "Traces" (u64 trace id), "Subtraces" (u64 subtrace id)
-//   "DeleteTracesByName" "Traces" (wide trace name), "Subtraces" (u64)
-//   "TraceStatisticsRequest" "Traces" (wide trace address, one per row)
-//   "Export"             see the export's documentation
-// A request that does not conform is refused with E_INVALIDARG. Responses
-// replace the caller's table only on success.
+// Requests and responses are variant tables (quorvel/vartable.h), checked
+// against the request formats of the dynamic-data library; their names and
+// columns are in quorvel/requestformats.h. A request that does not conform is
+// refused with E_INVALIDARG. Responses replace the caller's table only on
+// success.
 //
 //   IQuorvelEdit* edit;
 //   NewQuorvelEditHS(database, &sink, &edit);    // sink may be null
 //   VarTable names("");
 //   edit->getTraceNames(&names);                 // "TraceNames", column "Traces"
+//   const WCHAR16* first = names.get(0, "Traces").UnicodeText();
 //   edit->Release();
 #pragma once
 
 #include <cstdint>
 
 #include "quorvel/com.h"
+#include "quorvel/requestformats.h"
+#include "quorvel/vartable.h"
 
-class VarTable;
 struct IQuorvelDatabase;
 
 // The client's progress receiver. The service calls only progress (slot 3),

@@ -2,13 +2,10 @@
 // (stream type 5) and read back in time order. Slot order matters; no
 // interface has a virtual destructor (quorvel/com.h).
 //
-// The value crosses the interface as a pointer to the library's
-// Quorvel::BitVector (foundation/bitvector.h): a byte per channel in a
-// std::vector<uint8_t>, then the u16 index width. A host builds and reads it
-// through that header, compiling foundation/bitvector.cpp (standard library
-// only) into itself: the shared library exports no class members. A vector
-// that read() resizes is grown with the global operator new, which host and
-// library share.
+// The value crosses the interface as a pointer to a Quorvel::BitVector
+// (quorvel/bitvector.h): a byte per channel in a std::vector<uint8_t>, then
+// the u16 index width. A vector that read() resizes is grown with the global
+// operator new, which host and library share.
 //
 //   ISubtrace* subtrace;                             // from ITrace::newSubtrace
 //   ILoggableWritable<Quorvel::BitVector>* writer;
@@ -23,14 +20,12 @@
 
 #include <cstdint>
 
+#include "quorvel/bitvector.h"
 #include "quorvel/com.h"
 #include "quorvel/flexdata.h"
 #include "quorvel/getattribute.h"
 #include "quorvel/qortime.h"
 
-namespace Quorvel {
-class BitVector;
-}
 struct ISubtrace;
 
 template <class T>

@@ -7,8 +7,8 @@
 
 #include "quorvel/com.h"
 #include "quorvel/subtrace.h"
+#include "quorvel/vardata.h"
 
-class VarData;
 struct ITrace;
 struct ISubtrace;
 

@@ -19,8 +19,8 @@
 #include <cstdint>
 
 #include "quorvel/com.h"
+#include "quorvel/vardata.h"
 
-class VarData;
 struct IVexalTraceQuery;
 
 // {090FF7B8-FFA4-11D0-AA93-00A0249EA99A}

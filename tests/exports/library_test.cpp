@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "quorvel/quorvel.h"
 #include "support/tempdir.h"
@@ -31,7 +32,15 @@ TEST(SharedLibrary, ExportsOpenQuorvelAndHidesTheRest)
     EXPECT_EQ(dlsym(library, "ComponentTrace"), nullptr);
     EXPECT_EQ(dlsym(library, "_ZN14QuorvelSession4openEP8IUnknownPP8IQuorvel"), nullptr);
     EXPECT_EQ(dlsym(library, "_Z16CreateNamedMutexPKcjPi"), nullptr);
-    EXPECT_EQ(dlsym(library, "vrd_malloc"), nullptr);
+    // The dynamic-data functions come from the library of their own that it
+    // loads, not from a copy inside it.
+    void* allocator = dlsym(library, "vrd_malloc");
+    ASSERT_NE(allocator, nullptr);
+    Dl_info where{};
+    ASSERT_NE(dladdr(allocator, &where), 0);
+    EXPECT_NE(std::string(where.dli_fname).find("libquorvel_dyndata.so"), std::string::npos) << where.dli_fname;
+    EXPECT_EQ(dlsym(library, "_ZN3vrd14AppendCellTextERNSt7__cxx1112basic_stringIDsSt11char_traitsIDsESaIDsEEERK7VarCell"),
+              nullptr);
 
     IQuorvel* session = nullptr;
     ASSERT_EQ(open(nullptr, &session), S_OK);
