@@ -187,24 +187,43 @@ bool Database::isConsistent()
 {
     if (FileExists(filePath(kWriteLock)))
         return false;
+    bool anyPoolFile = false, allFormatted = true, anyUnreadable = false;
+    uint32_t traces = 0;
+    for (int i = 0; i < kPoolCount; ++i) {
+        const PoolFileState state = poolFileState(static_cast<Pool>(i), i == 0 ? &traces : nullptr);
+        anyPoolFile = anyPoolFile || state != PoolFileState::Missing;
+        allFormatted = allFormatted && state == PoolFileState::Formatted;
+        anyUnreadable = anyUnreadable || state == PoolFileState::Unreadable;
+    }
+    // A pool file that cannot even be read is never deleted or formatted
+    // over: the open fails on it instead.
+    if (anyUnreadable)
+        return true;
     if (ListDataFiles(path_).empty()) {
         // Nothing to rebuild from, and nothing to check against. The store
         // goes only when no pool file is left to name its records: pools
         // whose records outlived their store would read every name and
         // attribute set as missing, or as the blobs appended after.
-        bool anyPoolFile = false;
-        for (const char* name : kPoolFileNames)
-            anyPoolFile = anyPoolFile || FileExists(filePath(name));
-        if (!anyPoolFile)
+        if (!anyPoolFile) {
             DeleteStore(*this, kBlobs);
-        return true;
+            return true;
+        }
+        // Pool files left empty or half formatted by a creator that died:
+        // with no data file nothing can be lost, and the rebuild makes the
+        // directory a new database. "tdb.tdb" forbids that.
+        return allFormatted || FileExists(filePath("tdb.tdb"));
     }
     for (const char* name : kPoolFileNames)
         if (!MakeFileReadWrite(filePath(name).c_str()))
             return false;
+    if (!allFormatted)
+        return false;
     BlobIndex store(directory_.c_str(), kBlobs);
     // The header first: the count is taken with the record length it gives.
-    return store.checkHeader() && store.count() != 0;
+    if (!store.checkHeader())
+        return false;
+    // An empty store is what a catalogue without traces has.
+    return store.count() != 0 || traces == 0;
 }
 
 void Database::scanDataFiles(RebuildTables& tables, ProgressReporter* progress)

@@ -6,9 +6,11 @@
 // its own in the subtrace pools.
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "database/database.h"
 #include "database/stringindex.h"
+#include "database/subtrace.h"
 #include "database/trace.h"
 #include "database/tracename.h"
 #include "foundation/exception.h"
@@ -293,4 +295,48 @@ void Database::removeTrace(SMTrace* trace)
     SMTraceByName& names = traceByName();
     if (names.valueAt(slot).traceId == id)
         names.erase(names.iteratorAt(slot));
+}
+
+void Database::clearStaleRecords(bool everySet)
+{
+    struct Doomed {
+        uint64_t trace;
+        uint64_t subtrace;
+    };
+    std::vector<Doomed> doomed;
+    SMTraceByName& traces = traceByName();
+    SMSubtraceByID& subtraces = subtraceById();
+    SMPageByID& pages = pageById();
+    for (auto t = traces.begin(); t != traces.end(); ++t) {
+        t->openCount = 0;
+        const uint32_t tree = t->subtraceByIdTree;
+        if (tree == 0)
+            continue;
+        for (auto s = subtraces.begin(tree); s != subtraces.end(tree); ++s) {
+            // Pages are held only by the writers and readers of an open
+            // subtrace, so a subtrace without users has no holds to clear.
+            const bool hadUsers = s->openCount != 0 || s->writerProcess != 0;
+            bool gone = (s->flags & kTemporary) != 0;
+            if (!gone && (hadUsers || everySet)) {
+                try {
+                    gone = IsTemporarySet(ReadStoredSet(directory_, s->attributeRecord));
+                } catch (const Exception&) {
+                    // A set that cannot be read keeps its subtrace.
+                }
+            }
+            if (hadUsers) {
+                s->openCount = 0;
+                s->writerProcess = 0;
+                const uint32_t pageTree = s->pageByIdTree;
+                if (pageTree != 0)
+                    for (auto p = pages.begin(pageTree); p != pages.end(pageTree); ++p)
+                        p->holders = 0;
+            }
+            if (gone)
+                doomed.push_back({t->traceId, s->subtraceId});
+        }
+    }
+    for (const Doomed& d : doomed)
+        if (SMTrace* trace = findTraceById(&d.trace))
+            deleteSubtraces(trace, d.subtrace);
 }

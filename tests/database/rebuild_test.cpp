@@ -273,6 +273,50 @@ TEST_F(Rebuild, DataFilesWithoutPoolFilesAreRebuiltWhateverTheFlags)
     }
 }
 
+// Pool files that a creator killed half way left empty, beside data files:
+// the first opener rebuilds from the data files instead of failing for good.
+TEST_F(Rebuild, UnformattedPoolFilesBesideDataFilesAreRebuilt)
+{
+    BuildScene(dir);
+    Database* db = open(kRead);
+    ASSERT_NE(db, nullptr);
+    db->Release();
+    for (const char* name : kPoolFileNames)
+        std::filesystem::resize_file(file(name), 0);
+    for (const int32_t flags : {kRead, kAll}) {
+        SCOPED_TRACE(flags);
+        HRESULT hr = E_FAIL;
+        db = open(flags, &hr);
+        ASSERT_EQ(hr, S_OK);
+        {
+            MutexLock lock(db);
+            SMTrace* alpha = db->findTraceByName(u"Alpha");
+            ASSERT_NE(alpha, nullptr);
+            EXPECT_EQ(PagesByTime(db, *FindSubtrace(db, *alpha, 0x51)).size(), 3u);
+        }
+        db->Release();
+    }
+}
+
+// Data files whose pages are all free and no trace: an empty store is what
+// such a catalogue has, and the next first opener takes it as it is.
+TEST_F(Rebuild, CatalogueWithoutTracesIsNotRebuiltAgain)
+{
+    MakeDataFile(dir, 1);
+    Database* db = open(kAll);
+    ASSERT_NE(db, nullptr);
+    db->Release();
+    db = open(kRead);
+    ASSERT_NE(db, nullptr);
+    {
+        MutexLock lock(db);
+        // Attached, not formatted: a rebuild would have made generation 1.
+        EXPECT_EQ(db->chronicle()->pageGeneration, 0);
+        EXPECT_EQ(db->pageById().size(kFormatTree), 256u);
+    }
+    db->Release();
+}
+
 TEST_F(Rebuild, CapacitiesCoverEveryRecordAndLeaveNoSlot)
 {
     // 20 traces with 50 subtraces and 300 used pages; 212 free pages.
