@@ -13,13 +13,16 @@
 // header is damaged is left out (neither used nor free), never followed.
 //
 // Crash safety. The rebuild writes "wlock" as soon as the old pool files are
-// gone and deletes it last, so a rebuild that did not finish is run again by the next
-// first opener instead of leaving a half-built catalogue that passes the
-// check. When it writes a new blob store it does so under "new_blobs" and
-// then replaces "blobs" in four steps (old index, old data, rename index,
-// rename data); a rebuild that finds those steps half done finishes them,
+// gone and deletes it last, so a rebuild that did not finish (killed, or
+// failed) is run again by the next first opener instead of leaving a
+// half-built catalogue that passes the check. When it writes a new blob store
+// it does so under "new_blobs" and then, with the new store complete,
+// replaces "blobs" in four steps, each only after the one before succeeded:
+// old data file, old index, rename index, rename data. Until the first step
+// the old store is whole; a rebuild that finds the steps begun finishes them,
 // since by then the new store was complete, and otherwise discards a
-// "new_blobs" that an unfinished rebuild left.
+// "new_blobs" that an unfinished rebuild left. A step that fails fails the
+// rebuild, which keeps "wlock".
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -90,30 +93,61 @@ void DeleteStore(const Database& db, const char* base)
         RemoveFile(StoreFile(db, base, ".dat"));
 }
 
-// See the file comment: finish an interrupted replacement of "blobs" by
-// "new_blobs", or discard a leftover "new_blobs".
-void SettleNewStore(const Database& db)
+struct StoreFiles {
+    std::string oldIndex, oldData, newIndex, newData;
+};
+
+StoreFiles StorePaths(const Database& db)
 {
-    const std::string oldIndex = StoreFile(db, kBlobs, ".idx");
-    const std::string oldData = StoreFile(db, kBlobs, ".dat");
-    const std::string newIndex = StoreFile(db, kNewBlobs, ".idx");
-    const std::string newData = StoreFile(db, kNewBlobs, ".dat");
-    const bool hasOldIndex = FileExists(oldIndex), hasOldData = FileExists(oldData);
-    const bool hasNewIndex = FileExists(newIndex), hasNewData = FileExists(newData);
-    if (!hasNewIndex && !hasNewData)
-        return;
-    if (hasNewIndex && !hasOldIndex) {
-        // The old index went: what is left of the old store goes too.
-        RemoveFile(oldData);
-        RenameNoReplace(newIndex, oldIndex);
-        RenameNoReplace(newData, oldData);
-    } else if (!hasNewIndex && hasOldIndex && !hasOldData) {
-        // Only the data file was still to be renamed.
-        RenameNoReplace(newData, oldData);
-    } else {
-        RemoveFile(newIndex);
-        RemoveFile(newData);
+    return {StoreFile(db, kBlobs, ".idx"), StoreFile(db, kBlobs, ".dat"), StoreFile(db, kNewBlobs, ".idx"),
+            StoreFile(db, kNewBlobs, ".dat")};
+}
+
+bool Removed(const std::string& path)
+{
+    const FileResult r = RemoveFile(path);
+    return r == FileResult::Ok || r == FileResult::NotFound;
+}
+
+// The steps after the old data file went, in order; each one only once the
+// one before succeeded, so a failure leaves a state this picks up again.
+bool FinishReplacement(const StoreFiles& f)
+{
+    if (FileExists(f.newIndex)) {
+        if (!Removed(f.oldData) || !Removed(f.oldIndex) || RenameNoReplace(f.newIndex, f.oldIndex) != FileResult::Ok)
+            return false;
     }
+    return RenameNoReplace(f.newData, f.oldData) == FileResult::Ok;
+}
+
+// Puts the complete store "new_blobs" in the place of "blobs". The old data
+// file goes first: until then the old store is whole, and when that step
+// fails the next rebuild discards the new store and starts again.
+bool ReplaceStore(const Database& db)
+{
+    const StoreFiles f = StorePaths(db);
+    return Removed(f.oldData) && FinishReplacement(f);
+}
+
+// See the file comment: finish an interrupted replacement of "blobs" by
+// "new_blobs", or discard a leftover "new_blobs". False when a step fails,
+// which fails the rebuild.
+bool SettleNewStore(const Database& db)
+{
+    const StoreFiles f = StorePaths(db);
+    const bool hasOldIndex = FileExists(f.oldIndex), hasOldData = FileExists(f.oldData);
+    const bool hasNewIndex = FileExists(f.newIndex), hasNewData = FileExists(f.newData);
+    if (!hasNewIndex && !hasNewData)
+        return true;
+    // Begun: one of the old files went while the new store was complete
+    // (data file first; stores of earlier versions lost their index first),
+    // or only the data file was left to rename.
+    const bool begun = (hasNewIndex && hasNewData && !(hasOldIndex && hasOldData)) ||
+                       (!hasNewIndex && hasNewData && hasOldIndex && !hasOldData);
+    if (begun)
+        return FinishReplacement(f);
+    // The index first: a data file without one is no store.
+    return Removed(f.newIndex) && Removed(f.newData);
 }
 
 WString GeneratedTraceName(uint64_t id)
@@ -313,7 +347,10 @@ bool Database::rebuildIndex(ProgressReporter* progress)
         File marker;
         marker.open(filePath(kWriteLock), FileOpenMode::Create);
     }
-    SettleNewStore(*this);
+    // A store that cannot be settled would be read by the wrong records;
+    // "wlock" stays, and the next first opener tries again.
+    if (!SettleNewStore(*this))
+        throw Exception("Database::rebuildIndex", E_FAIL);
 
     RebuildTables tables;
     {
@@ -438,8 +475,15 @@ bool Database::rebuildIndex(ProgressReporter* progress)
         if (rewrite) {
             oldStore.open(BlobIndex::Closed);
             newStore.open(BlobIndex::Closed);
-            DeleteStore(*this, kBlobs);
-            newStore.move(directory_.c_str(), kBlobs);
+            if (!FileExists(StoreFile(*this, kNewBlobs, ".idx")) && !FileExists(StoreFile(*this, kNewBlobs, ".dat"))) {
+                // Nothing was kept: no record names the old store.
+                DeleteStore(*this, kBlobs);
+            } else if (!ReplaceStore(*this)) {
+                // The records just made name blobs of the new store: without
+                // it in place the catalogue would read another blob by each
+                // number.
+                throw Exception("Database::rebuildIndex", E_FAIL);
+            }
         }
         for (const uint32_t id : tables.freePages) {
             pageManager().freePage(&id);

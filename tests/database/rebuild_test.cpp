@@ -1,6 +1,11 @@
 // The consistency check of the first opener and the rebuild of the catalogue
 // from page headers and the blob store, with data files made byte by byte
 // the way the page writer lays them out.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -531,10 +536,11 @@ TEST_F(Rebuild, NameTheStoreCannotGiveBackIsGenerated)
 TEST_F(Rebuild, InterruptedStoreReplacementIsFinished)
 {
     // The four steps that put "new_blobs" in the place of "blobs": a
-    // process that died after 0 to 3 of them. Before any step the new store
-    // may be incomplete and goes; after the first it is complete and is put
-    // in place.
-    for (int done = 0; done <= 3; ++done) {
+    // process that died after 0 to 3 of them (1 to 3: the index went first,
+    // as earlier versions did it; 4: the data file went first, as it goes
+    // now). Before any step the new store may be incomplete and goes; after
+    // the first it is complete and is put in place.
+    for (int done = 0; done <= 4; ++done) {
         SCOPED_TRACE(done);
         const std::string path = temp.file("replace" + std::to_string(done));
         std::filesystem::create_directory(path);
@@ -547,11 +553,13 @@ TEST_F(Rebuild, InterruptedStoreReplacementIsFinished)
             fresh.addString(done == 0 ? u"Partial" : u"New", &trace);
         }
         AddBlob(path, "new-attrs", 0x51, "new_blobs");
-        if (done >= 1)
-            std::filesystem::remove(path + "/blobs.idx");
-        if (done >= 2)
+        if (done == 4)
             std::filesystem::remove(path + "/blobs.dat");
-        if (done >= 3)
+        if (done >= 1 && done <= 3)
+            std::filesystem::remove(path + "/blobs.idx");
+        if (done >= 2 && done <= 3)
+            std::filesystem::remove(path + "/blobs.dat");
+        if (done == 3)
             std::filesystem::rename(path + "/new_blobs.idx", path + "/blobs.idx");
         std::ofstream(path + "/wlock").put('\0');
         MakeDataFile(path, 1);
@@ -569,6 +577,92 @@ TEST_F(Rebuild, InterruptedStoreReplacementIsFinished)
         EXPECT_FALSE(std::filesystem::exists(path + "/new_blobs.idx"));
         EXPECT_FALSE(std::filesystem::exists(path + "/new_blobs.dat"));
         db->Release();
+    }
+}
+
+// Sets or clears the immutable flag, which keeps even root from deleting a
+// file; false where the file system or the user cannot.
+bool SetImmutable(const std::string& path, bool on)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// A store that cannot be put in place fails the rebuild: "wlock" stays, the
+// old store is kept whole, and once the obstacle is gone the next first
+// opener rebuilds with every name and attribute set.
+TEST_F(Rebuild, StoreThatCannotBeReplacedFailsTheRebuild)
+{
+    auto alphaHasItsAttributes = [&](const std::string& path) {
+        Database* db = open(nullptr, path, kRead);
+        if (!db)
+            return false;
+        bool found = false;
+        {
+            MutexLock lock(db);
+            SMTrace* alpha = db->findTraceByName(u"Alpha");
+            SMSubtrace* s = alpha ? FindSubtrace(db, *alpha, 0x51) : nullptr;
+            found = s && ReadBlob(path, s->attributeRecord) == "attrs-51";
+        }
+        db->Release();
+        return found;
+    };
+    {
+        SCOPED_TRACE("an interrupted replacement that cannot be finished");
+        const std::string path = temp.file("settle");
+        std::filesystem::create_directory(path);
+        {
+            StringIndex fresh(Wide(path).c_str(), "new_blobs");
+            const uint64_t trace = 0xA1;
+            fresh.addString(u"Alpha", &trace);
+        }
+        AddBlob(path, "attrs-51", 0x51, "new_blobs");
+        // The old index went; its data file refuses to go.
+        std::filesystem::create_directories(path + "/blobs.dat/in-the-way");
+        std::ofstream(path + "/wlock").put('\0');
+        MakeDataFile(path, 1);
+        WritePage(path, {1, 0, 0xA1, 0x51, 0, 100, 110});
+        HRESULT hr = S_OK;
+        EXPECT_EQ(open(nullptr, path, kRead, &hr), nullptr);
+        EXPECT_EQ(hr, E_FAIL);
+        EXPECT_TRUE(std::filesystem::exists(path + "/wlock"));
+        EXPECT_TRUE(std::filesystem::exists(path + "/new_blobs.dat"));
+        std::filesystem::remove_all(path + "/blobs.dat");
+        EXPECT_TRUE(alphaHasItsAttributes(path));
+        EXPECT_FALSE(std::filesystem::exists(path + "/wlock"));
+    }
+    {
+        SCOPED_TRACE("a store to be rewritten whose data file cannot be deleted");
+        const std::string path = temp.file("replace");
+        std::filesystem::create_directory(path);
+        AddName(path, u"Gone", 0xC3); // no pages: the store is rewritten
+        AddName(path, u"Alpha", 0xA1);
+        AddBlob(path, "attrs-51", 0x51);
+        MakeDataFile(path, 1);
+        WritePage(path, {1, 0, 0xA1, 0x51, 0, 100, 110});
+        const std::string index = FileBytes(path + "/blobs.idx"), data = FileBytes(path + "/blobs.dat");
+        if (!SetImmutable(path + "/blobs.dat", true))
+            GTEST_SKIP() << "no immutable files here";
+        HRESULT hr = S_OK;
+        Database* db = open(nullptr, path, kRead, &hr);
+        SetImmutable(path + "/blobs.dat", false);
+        EXPECT_EQ(db, nullptr);
+        if (db)
+            db->Release();
+        EXPECT_EQ(hr, E_FAIL);
+        EXPECT_TRUE(std::filesystem::exists(path + "/wlock"));
+        EXPECT_EQ(FileBytes(path + "/blobs.idx"), index);
+        EXPECT_EQ(FileBytes(path + "/blobs.dat"), data);
+        EXPECT_TRUE(alphaHasItsAttributes(path));
     }
 }
 
