@@ -27,6 +27,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <tuple>
+#include <utility>
 
 #include "database/database.h"
 #include "database/rebuild.h"
@@ -179,11 +182,10 @@ QorTime GetTime(const void* field)
 }
 void PutTime(void* field, const QorTime& t) { std::memcpy(field, &t, sizeof t); }
 
-bool IsFree(const PageHeader& h)
-{
-    const QorTime end = GetTime(&h.end);
-    return h.traceId == 0 || h.subtraceId == 0 || (end.seconds == 0 && end.fraction == 0);
-}
+// Only the ids tell a free page: a new data file is zero, and freeing a page
+// zeroes its subtrace id. Its times are no sign, since data may be logged at
+// time {0, 0}.
+bool IsFree(const PageHeader& h) { return h.traceId == 0 || h.subtraceId == 0; }
 
 // The header fields the catalogue takes over and readers follow: the body
 // must start inside the page after its header, the times must order (a NaN
@@ -265,8 +267,15 @@ void Database::scanDataFiles(RebuildTables& tables, ProgressReporter* progress)
     const std::vector<DataFile> files = ListDataFiles(path_);
     if (files.empty())
         return;
+    // The pages of each subtrace by the trace their headers name: one
+    // damaged header must not take the subtrace from the trace of its sound
+    // pages.
+    struct Found {
+        uint32_t attributeRecord;
+        std::map<uint64_t, std::vector<RebuildPage>> byTrace;
+    };
+    std::map<uint64_t, Found> found;
     const int32_t total = static_cast<int32_t>(files.size());
-    StringIndex names(directory_.c_str(), kBlobs);
     for (int32_t i = 0; i < total; ++i) {
         if (progress)
             progress->reportProgress(i, total, kScanDescription, kRunning);
@@ -287,56 +296,76 @@ void Database::scanDataFiles(RebuildTables& tables, ProgressReporter* progress)
             const uint32_t id = PageId(data.number, index);
             if (IsFree(h)) {
                 tables.freePages.push_back(id);
-                ++tables.freePageCount;
                 continue;
             }
             if (!IsSound(h))
                 continue;
-            const uint64_t traceId = h.traceId;
             const uint64_t subtraceId = h.subtraceId;
             const auto attributes = tables.blobKeys.find(subtraceId);
             if (attributes == tables.blobKeys.end()) {
                 tables.freePages.push_back(id);
-                ++tables.freePageCount;
                 continue;
-            }
-            const auto owner = tables.subtraceOwners.try_emplace(subtraceId, traceId).first;
-            if (owner->second != traceId)
-                continue;
-
-            auto [traceEntry, newTrace] = tables.traces.try_emplace(traceId);
-            RebuildTrace& trace = traceEntry->second;
-            if (newTrace) {
-                ++tables.traceCount;
-                const auto nameKey = tables.blobKeys.find(traceId);
-                // A name the store cannot give back is no name: the trace
-                // then gets a generated one that can be found.
-                if (nameKey != tables.blobKeys.end() && names.read(nameKey->second).data) {
-                    trace.nameRecord = nameKey->second;
-                    trace.nameKey = ComputeNameCrc(names.getString(trace.nameRecord));
-                }
-            }
-            const QorTime start = GetTime(&h.start);
-            auto [subtraceEntry, newSubtrace] = trace.subtraces.try_emplace(subtraceId);
-            RebuildSubtrace& subtrace = subtraceEntry->second;
-            if (newSubtrace) {
-                ++tables.subtraceCount;
-                subtrace.attributeRecord = attributes->second;
-                subtrace.start = start;
-            } else if (start < subtrace.start) {
-                subtrace.start = start;
             }
             RebuildPage page;
             page.pageNumber = h.pageNumber;
             page.dataFileNumber = data.number;
             page.pageIndex = static_cast<uint16_t>(index);
-            page.start = start;
+            page.start = GetTime(&h.start);
             page.end = GetTime(&h.end);
             std::memcpy(page.pageState, h.pageState, sizeof page.pageState);
-            subtrace.pages.push_back(page);
-            ++tables.usedPages;
+            Found& subtrace = found.try_emplace(subtraceId, Found{attributes->second, {}}).first->second;
+            subtrace.byTrace[h.traceId].push_back(page);
         }
     }
+
+    StringIndex names(directory_.c_str(), kBlobs);
+    // A name the store cannot give back is no name: such a trace gets a
+    // generated one that can be found.
+    std::map<uint64_t, uint32_t> nameRecords;
+    auto nameRecord = [&](uint64_t traceId) {
+        auto [entry, fresh] = nameRecords.try_emplace(traceId, 0);
+        if (fresh) {
+            const auto key = tables.blobKeys.find(traceId);
+            if (key != tables.blobKeys.end() && names.read(key->second).data)
+                entry->second = key->second;
+        }
+        return entry->second;
+    };
+    for (auto& [subtraceId, subtrace] : found) {
+        // The trace with a stored name, then the one most pages name, then
+        // the lower id: a damaged trace id hardly ever names a stored trace.
+        uint64_t owner = 0;
+        std::tuple<bool, size_t, uint64_t> best{false, 0, 0};
+        for (const auto& [traceId, pages] : subtrace.byTrace) {
+            const std::tuple<bool, size_t, uint64_t> score{nameRecord(traceId) != 0, pages.size(), ~traceId};
+            if (owner == 0 || score > best)
+                owner = traceId, best = score;
+        }
+        for (const auto& [traceId, pages] : subtrace.byTrace)
+            if (traceId != owner)
+                for (const RebuildPage& page : pages)
+                    tables.freePages.push_back(PageId(page.dataFileNumber, page.pageIndex));
+
+        auto [traceEntry, newTrace] = tables.traces.try_emplace(owner);
+        RebuildTrace& trace = traceEntry->second;
+        if (newTrace) {
+            ++tables.traceCount;
+            trace.nameRecord = nameRecord(owner);
+            if (trace.nameRecord != 0)
+                trace.nameKey = ComputeNameCrc(names.getString(trace.nameRecord));
+        }
+        std::vector<RebuildPage>& pages = subtrace.byTrace[owner];
+        RebuildSubtrace& entry = trace.subtraces[subtraceId];
+        ++tables.subtraceCount;
+        entry.attributeRecord = subtrace.attributeRecord;
+        entry.start = pages.front().start;
+        for (const RebuildPage& page : pages)
+            if (page.start < entry.start)
+                entry.start = page.start;
+        tables.usedPages += static_cast<uint32_t>(pages.size());
+        entry.pages = std::move(pages);
+    }
+    tables.freePageCount = static_cast<uint32_t>(tables.freePages.size());
 }
 
 bool Database::rebuildIndex(ProgressReporter* progress)

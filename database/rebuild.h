@@ -63,9 +63,6 @@ struct RebuildTables {
     std::map<uint64_t, RebuildTrace> traces;
     // Page ids, in scan order.
     std::vector<uint32_t> freePages;
-    // The trace each subtrace was first found in: a page that names the
-    // subtrace with another trace is damaged.
-    std::map<uint64_t, uint64_t> subtraceOwners;
     uint32_t traceCount = 0;    // T
     uint32_t subtraceCount = 0; // S
     uint32_t usedPages = 0;     // P

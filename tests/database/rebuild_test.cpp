@@ -373,7 +373,13 @@ TEST_F(Rebuild, EachPageHeaderIsCheckedBeforeTheCatalogueTakesItOver)
         {"full page", [](PageHeader& h) { const uint32_t u = 4096; std::memcpy(h.pageState, &u, 4); }, Used},
         {"trace id 0", [](PageHeader& h) { h.traceId = 0; }, Free},
         {"subtrace id 0", [](PageHeader& h) { h.subtraceId = 0; }, Free},
-        {"end time 0", [](PageHeader& h) { PutTime(&h.end, QorTime{0, 0}); }, Free},
+        // Data may be logged at time {0, 0}.
+        {"start and end time 0",
+         [](PageHeader& h) {
+             PutTime(&h.start, QorTime{0, 0});
+             PutTime(&h.end, QorTime{0, 0});
+         },
+         Used},
         {"subtrace without attributes", [](PageHeader& h) { h.subtraceId = 0x77; }, Free},
         {"same page number twice", [](PageHeader& h) { h.pageNumber = 0; }, Free},
         {"data start past the page", [](PageHeader& h) { h.dataStart = 4096; }, LeftOut},
@@ -384,7 +390,8 @@ TEST_F(Rebuild, EachPageHeaderIsCheckedBeforeTheCatalogueTakesItOver)
          LeftOut},
         {"start not a number", [](PageHeader& h) { PutTime(&h.start, QorTime{nan, 0}); }, LeftOut},
         {"end infinite", [](PageHeader& h) { PutTime(&h.end, QorTime{1, inf}); }, LeftOut},
-        {"subtrace under another trace", [](PageHeader& h) { h.traceId = 0xB2; }, LeftOut},
+        // One page each under two named traces: the lower id keeps it.
+        {"subtrace under another trace", [](PageHeader& h) { h.traceId = 0xB2; }, Free},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -416,6 +423,47 @@ TEST_F(Rebuild, EachPageHeaderIsCheckedBeforeTheCatalogueTakesItOver)
             EXPECT_EQ(FreePages(db).size(), c.outcome == Free ? 255u : 254u);
             // A page left out never brings in a trace of its own.
             EXPECT_EQ(db->traceByName().totalSize(), 1u);
+        }
+        db->Release();
+    }
+}
+
+// A header whose trace id was damaged, met before the sound pages of its
+// subtrace: the sound pages stay with their trace and the damaged page's
+// space is reused.
+TEST_F(Rebuild, ADamagedTraceIdTakesNoSubtraceFromItsTrace)
+{
+    const struct {
+        const char* what;
+        bool named;           // Alpha's name is in the store
+        uint32_t soundPages;  // of 0x51 under 0xA1, after the damaged one
+    } cases[] = {{"the trace with a stored name wins", true, 1}, {"without names, the most pages win", false, 2}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = temp.file("owner" + std::to_string(n++));
+        std::filesystem::create_directory(path);
+        if (c.named)
+            AddName(path, u"Alpha", 0xA1);
+        AddBlob(path, "attrs", 0x51);
+        MakeDataFile(path, 1);
+        WritePage(path, {1, 0, 0xA1 ^ 0x80, 0x51, 0, 100, 110}); // a lower id
+        for (uint32_t p = 0; p < c.soundPages; ++p)
+            WritePage(path, {1, static_cast<uint16_t>(1 + p), 0xA1, 0x51, 1 + p, 110.0 + 10 * p, 120.0 + 10 * p});
+
+        Database* db = open(nullptr, path, kRead);
+        ASSERT_NE(db, nullptr);
+        {
+            MutexLock lock(db);
+            EXPECT_EQ(db->traceByName().totalSize(), 1u);
+            SMTrace* alpha = db->findTraceByName(c.named ? u"Alpha" : u"Trace 0xa1");
+            ASSERT_NE(alpha, nullptr);
+            SMSubtrace* s = FindSubtrace(db, *alpha, 0x51);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(PagesByTime(db, *s).size(), c.soundPages);
+            const std::vector<uint32_t> free = FreePages(db);
+            EXPECT_TRUE(Contains(free, PageId(1, 0)));
+            EXPECT_EQ(free.size(), 256u - c.soundPages);
         }
         db->Release();
     }
