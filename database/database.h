@@ -234,7 +234,7 @@ private:
     // records was left by a process that died. Clears them and deletes what
     // the last users would have deleted: subtraces marked for deletion and
     // temporary ones. The stored set is read for every subtrace with
-    // everySet, else only for those that still had users.
+    // everySet, else only for those that still had users. Raises nothing.
     void clearStaleRecords(bool everySet);
     void deleteSubtrace(SMTrace* trace, uint32_t subtraceSlot);
 

@@ -298,7 +298,7 @@ void Database::removeTrace(SMTrace* trace)
 }
 
 void Database::clearStaleRecords(bool everySet)
-{
+try {
     struct Doomed {
         uint64_t trace;
         uint64_t subtrace;
@@ -339,4 +339,7 @@ void Database::clearStaleRecords(bool everySet)
     for (const Doomed& d : doomed)
         if (SMTrace* trace = findTraceById(&d.trace))
             deleteSubtraces(trace, d.subtrace);
+} catch (...) {
+    // A damaged tree stops the clearing where it is, as it would have stopped
+    // the dead users' closes; the open goes on as it did before.
 }
