@@ -299,20 +299,41 @@ void Database::removeTrace(SMTrace* trace)
 
 void Database::clearStaleRecords(bool everySet)
 try {
+    // Every user of a subtrace holds a Trace on its trace, which counts in
+    // the trace's record: only traces left with a count can have subtraces
+    // left with counts, holds or writer ids. The trace pool is read slot by
+    // slot, which costs little next to a walk of its tree; the head and the
+    // free slots hold no trace.
+    SMTraceByName& traces = traceByName();
+    const auto& slots = traces.pool().slots();
+    std::vector<bool> noTrace(slots.limit, false);
+    noTrace[0] = true;
+    noTrace[kFormatTree] = true;
+    uint32_t walked = 0;
+    for (uint32_t i = slots.header()->freeHead; i != 0 && walked < slots.limit; i = slots.left(i), ++walked)
+        noTrace[i] = true;
+    std::vector<uint32_t> opened;
+    for (uint32_t slot = 0; slot < slots.limit; ++slot)
+        if (!noTrace[slot] && (everySet || traces.valueAt(slot).openCount != 0))
+            opened.push_back(slot);
+
     struct Doomed {
         uint64_t trace;
         uint64_t subtrace;
     };
     std::vector<Doomed> doomed;
-    SMTraceByName& traces = traceByName();
     SMSubtraceByID& subtraces = subtraceById();
     SMPageByID& pages = pageById();
-    for (auto t = traces.begin(); t != traces.end(); ++t) {
-        t->openCount = 0;
-        const uint32_t tree = t->subtraceByIdTree;
+    for (const uint32_t slot : opened) {
+        SMTrace& t = traces.valueAt(slot);
+        // Written only when stale: a store dirties the page of the pool file.
+        if (t.openCount != 0)
+            t.openCount = 0;
+        const uint32_t tree = t.subtraceByIdTree;
         if (tree == 0)
             continue;
-        for (auto s = subtraces.begin(tree); s != subtraces.end(tree); ++s) {
+        auto ofTrace = subtraces.view(tree);
+        for (auto s = ofTrace.begin(), last = ofTrace.end(); s != last; ++s) {
             // Pages are held only by the writers and readers of an open
             // subtrace, so a subtrace without users has no holds to clear.
             const bool hadUsers = s->openCount != 0 || s->writerProcess != 0;
@@ -328,12 +349,14 @@ try {
                 s->openCount = 0;
                 s->writerProcess = 0;
                 const uint32_t pageTree = s->pageByIdTree;
-                if (pageTree != 0)
-                    for (auto p = pages.begin(pageTree); p != pages.end(pageTree); ++p)
+                if (pageTree != 0) {
+                    auto ofSubtrace = pages.view(pageTree);
+                    for (auto p = ofSubtrace.begin(), end = ofSubtrace.end(); p != end; ++p)
                         p->holders = 0;
+                }
             }
             if (gone)
-                doomed.push_back({t->traceId, s->subtraceId});
+                doomed.push_back({t.traceId, s->subtraceId});
         }
     }
     for (const Doomed& d : doomed)
