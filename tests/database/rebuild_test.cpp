@@ -804,6 +804,53 @@ TEST_F(Rebuild, WlockOfADeadWriterMakesTheNextFirstOpenerRebuild)
     db->Release();
 }
 
+// A writer killed with a temporary subtrace: the rebuild brings its pages
+// back, and the first opener then deletes it as its last user would have.
+TEST_F(Rebuild, TemporarySubtraceOfADeadWriterGoesAfterTheRebuild)
+{
+    uint64_t ids[2] = {};
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ChildProcess writer([&](ChildProcess& self) {
+        TestOwner owner;
+        Database* mine = open(&owner, dir, kAll);
+        ITrace* trace = nullptr;
+        if (!mine || mine->openTrace(u"t", kAll, nullptr, &trace) != S_OK)
+            return 1;
+        const QorTime t0{100, 0}, keep{0, 0};
+        for (int temporary = 0; temporary < 2; ++temporary) {
+            ISubtrace* s = nullptr;
+            trace->newSubtrace(&s, &ids[temporary]);
+            auto* w = new PageWriter;
+            w->initialize(s, &t0, 3, &keep, WriterSet(t0, temporary).Get());
+            uint32_t offset, end;
+            w->newPage(t0, &offset, &end);
+        }
+        [[maybe_unused]] auto n = write(fds[1], ids, sizeof ids);
+        self.tell();
+        pause();
+        return 0;
+    });
+    ASSERT_EQ(writer.listen(), 'x');
+    ASSERT_EQ(read(fds[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+    close(fds[0]);
+    close(fds[1]);
+    writer.kill9();
+    ASSERT_TRUE(exists("wlock"));
+    Database* db = open(kRead);
+    ASSERT_NE(db, nullptr);
+    {
+        MutexLock lock(db);
+        SMTrace* trace = db->findTraceByName(u"t");
+        ASSERT_NE(trace, nullptr);
+        EXPECT_NE(FindSubtrace(db, *trace, ids[0]), nullptr);
+        EXPECT_EQ(FindSubtrace(db, *trace, ids[1]), nullptr);
+        EXPECT_EQ(db->pageById().size(kFormatTree), 255u);
+    }
+    EXPECT_FALSE(exists("wlock"));
+    db->Release();
+}
+
 TEST_F(Rebuild, PoolFileInUseElsewhereMakesTheRebuildGiveUp)
 {
     AddName(dir, u"Alpha", 0xA1);
