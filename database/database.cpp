@@ -129,6 +129,7 @@ void Database::initialize()
         throw Exception("Database::initialize", E_FAIL);
     }
     std::memset(createdFiles_, 0, sizeof createdFiles_);
+    bool formatting = false;
     try {
         const bool firstOpener = mapChronicle();
         if (firstOpener && checkCatalogueAsFirstOpener()) {
@@ -158,6 +159,7 @@ void Database::initialize()
                 File marker;
                 marker.open(filePath("wlock"), FileOpenMode::Create);
             }
+            formatting = true;
             mapTracePools(kNewTracePoolSlots);
             mapSubtracePools(kNewSubtracePoolSlots);
             mapPagePools(kNewPagePoolSlots);
@@ -170,6 +172,10 @@ void Database::initialize()
         // from finding them half made.
         unmapAll();
         deleteCreatedPoolFiles();
+        // The pool files being formatted were all made by this open and are
+        // gone again: nothing is left half made.
+        if (formatting)
+            RemoveFile(filePath("wlock"));
         ReleaseNamedMutex(mutex_);
         CloseNamedMutex(mutex_);
         mutex_ = nullptr;
