@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -175,15 +176,26 @@ uint32_t BlobIndex::append(const BlobDescriptor& blob)
     }
 
     const uint64_t records = (static_cast<uint64_t>(indexSize) - first) / header_.recordLength;
-    // The entry's offset is a 32-bit field.
-    if (records >= UINT32_MAX || static_cast<uint64_t>(dataSize) > UINT32_MAX)
+    if (records >= UINT32_MAX)
         return 0;
     const uint32_t number = static_cast<uint32_t>(records + 1);
-    const uint32_t offset = static_cast<uint32_t>(dataSize);
+    // After the last complete entry: a tail torn by an interrupted append is
+    // overwritten, so that the entries keep following one another.
+    const uint64_t end = endOfEntries(first, static_cast<uint32_t>(records), static_cast<uint64_t>(dataSize));
+    // The entry's offset is a 32-bit field.
+    if (end > UINT32_MAX)
+        return 0;
+    const uint32_t offset = static_cast<uint32_t>(end);
+    if (static_cast<uint64_t>(dataSize) > end && !dataFile_.resize(end))
+        return 0;
 
-    const BlobDataEntry entry = {number, blob.size};
-    if (!WriteExact(dataFile_, offset, &entry, sizeof entry) ||
-        !WriteExact(dataFile_, offset + sizeof entry, blob.data, blob.size))
+    // One write for the whole entry, so that a kill leaves it whole or torn
+    // at its end, never a header over bytes of another.
+    std::vector<uint8_t> entry(sizeof(BlobDataEntry) + blob.size);
+    const BlobDataEntry head = {number, blob.size};
+    std::memcpy(entry.data(), &head, sizeof head);
+    std::memcpy(entry.data() + sizeof head, blob.data, blob.size);
+    if (!WriteExact(dataFile_, offset, entry.data(), entry.size()))
         return 0;
     // The record goes where readers look for it: after an interrupted append
     // it covers the torn tail rather than landing past it.
@@ -191,6 +203,33 @@ uint32_t BlobIndex::append(const BlobDescriptor& blob)
     if (!WriteExact(indexFile_, first + records * header_.recordLength, &indexRecord, sizeof indexRecord))
         return 0;
     return number;
+}
+
+uint64_t BlobIndex::endOfEntries(uint64_t firstRecord, uint32_t records, uint64_t dataSize)
+{
+    // The last record that its entry confirms...
+    uint64_t end = kFirstEntry;
+    uint32_t last = 0;
+    BlobDataEntry entry;
+    for (uint32_t n = records; n > 0; --n) {
+        BlobIndexRecord record;
+        if (!ReadExact(indexFile_, firstRecord + uint64_t(n - 1) * header_.recordLength, &record, sizeof record) ||
+            record.dataOffset < kFirstEntry || record.dataOffset + sizeof entry > dataSize ||
+            !ReadExact(dataFile_, record.dataOffset, &entry, sizeof entry) || entry.record != n ||
+            entry.size > dataSize - record.dataOffset - sizeof entry)
+            continue;
+        end = record.dataOffset + sizeof entry + entry.size;
+        last = n;
+        break;
+    }
+    // ... then the entries of removed records that follow it, whose bytes
+    // stay until a rebuild.
+    while (end + sizeof entry <= dataSize && ReadExact(dataFile_, end, &entry, sizeof entry) && entry.record > last &&
+           entry.record <= records && entry.size <= dataSize - end - sizeof entry) {
+        last = entry.record;
+        end += sizeof entry + entry.size;
+    }
+    return end;
 }
 
 bool BlobIndex::remove(const uint32_t* record)

@@ -91,6 +91,9 @@ private:
     void closeFiles();
     // The records' place in the index file, or false for a damaged store.
     bool layout(int64_t indexSize, uint64_t* firstRecord) const;
+    // Where the last complete entry of the first `records` records ends in
+    // the data file; the magic's end when there is none.
+    uint64_t endOfEntries(uint64_t firstRecord, uint32_t records, uint64_t dataSize);
 
     AString indexPath_;
     AString dataPath_;

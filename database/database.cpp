@@ -129,14 +129,20 @@ void Database::initialize()
         throw Exception("Database::initialize", E_FAIL);
     }
     std::memset(createdFiles_, 0, sizeof createdFiles_);
+    bool formatting = false;
     try {
         const bool firstOpener = mapChronicle();
         if (firstOpener && checkCatalogueAsFirstOpener()) {
+            // The rebuilt records start without counts, and none is marked:
+            // each stored set says whether its subtrace was temporary.
+            clearStaleRecords(true);
             initialized_ = true;
             ReleaseNamedMutex(mutex_);
             return;
         }
-        if (OpenShMFiles((flags_ & QUORVEL_OPEN_CREATE) != 0)) {
+        // Only the creator of the Chronicle may make or format pool files:
+        // any other opener finds them mapped by the processes before it.
+        if (OpenShMFiles(firstOpener && (flags_ & QUORVEL_OPEN_CREATE) != 0)) {
             mapTracePools(0);
             mapSubtracePools(0);
             mapPagePools(0);
@@ -147,15 +153,29 @@ void Database::initialize()
             deleteCreatedPoolFiles();
             throw Exception("Database::initialize", QUORVEL_E_INDEXMISSING);
         } else {
+            // "wlock" while the pools are formatted: a creator that dies half
+            // way leaves what makes the next first opener make them again.
+            {
+                File marker;
+                marker.open(filePath("wlock"), FileOpenMode::Create);
+            }
+            formatting = true;
             mapTracePools(kNewTracePoolSlots);
             mapSubtracePools(kNewSubtracePoolSlots);
             mapPagePools(kNewPagePoolSlots);
+            RemoveFile(filePath("wlock"));
         }
+        if (firstOpener)
+            clearStaleRecords(false);
     } catch (...) {
         // Files this open made go while the mutex still keeps other openers
         // from finding them half made.
         unmapAll();
         deleteCreatedPoolFiles();
+        // The pool files being formatted were all made by this open and are
+        // gone again: nothing is left half made.
+        if (formatting)
+            RemoveFile(filePath("wlock"));
         ReleaseNamedMutex(mutex_);
         CloseNamedMutex(mutex_);
         mutex_ = nullptr;

@@ -175,6 +175,14 @@ public:
     // False when one of them is still open somewhere.
     bool deleteShMFiles();
     void unmapAll();
+    // What the file of a pool holds, judged from its header and size alone
+    // (the pools unmapped): Formatted when it can be attached, Unformatted
+    // when it is a file too short or with a header that no complete format
+    // leaves (what a creator killed half way leaves), Unreadable when it is
+    // there but cannot be read as a file. *elements receives the header's
+    // element count of a formatted pool.
+    enum class PoolFileState { Missing, Formatted, Unformatted, Unreadable };
+    PoolFileState poolFileState(Pool pool, uint32_t* elements = nullptr) const;
 
     // Consistency check and rebuild of the catalogue from the data files and
     // the blob store (database/rebuild.cpp, which says more). The caller
@@ -221,6 +229,13 @@ private:
     // True when the catalogue was rebuilt and attached.
     bool checkCatalogueAsFirstOpener();
     void deleteDatabaseFiles();
+    // The creator of the Chronicle, with the mutex held: no process has the
+    // database open, so every open count, page hold and writer id in the
+    // records was left by a process that died. Clears them and deletes what
+    // the last users would have deleted: subtraces marked for deletion and
+    // temporary ones. The stored set is read for every subtrace with
+    // everySet, else only for those that still had users. Raises nothing.
+    void clearStaleRecords(bool everySet);
     void deleteSubtrace(SMTrace* trace, uint32_t subtraceSlot);
 
     void* views_[kPoolCount] = {};

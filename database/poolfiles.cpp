@@ -20,6 +20,7 @@
 #include "database/database.h"
 #include "database/mapfile.h"
 #include "foundation/exception.h"
+#include "platform/fileops.h"
 #include "platform/mapping.h"
 #include "platform/sharedfile.h"
 
@@ -69,6 +70,14 @@ bool Unattached(const A& a, const B& b)
     return !a.attached() || !b.attached();
 }
 
+// Whether the format of the pool makes a tree of its own (catalogue.h).
+bool HasFormatTree(Pool pool) { return pool != Pool::SubtraceByID && pool != Pool::SubtraceByTime; }
+
+bool KeepsEqualKeys(Pool pool)
+{
+    return pool == Pool::TraceByName || pool == Pool::SubtraceByTime || pool == Pool::PageByTime;
+}
+
 template <class Tree>
 uint32_t HeaderCapacity(const Tree& tree)
 {
@@ -114,6 +123,30 @@ bool Database::OpenShMFiles(bool createAllowed)
             allExisted = false;
     }
     return allExisted;
+}
+
+Database::PoolFileState Database::poolFileState(Pool pool, uint32_t* elements) const
+{
+    const std::string path = filePath(kPoolFileNames[Index(pool)]);
+    if (!FileExists(path))
+        return PoolFileState::Missing;
+    File file;
+    if (file.open(path, FileOpenMode::Read) != FileResult::Ok)
+        return PoolFileState::Unreadable;
+    const int64_t size = file.size();
+    SMPoolHeader header;
+    const int64_t got = file.readAt(0, &header, sizeof header);
+    if (size < 0 || got < 0)
+        return PoolFileState::Unreadable;
+    // The format writes the slots, then the header with its mark, then the
+    // trees it makes: a header without them was never finished.
+    if (got != static_cast<int64_t>(sizeof header) || header.formatMark != 1 || header.capacity < 2 ||
+        SegmentSize(pool, header.capacity) > static_cast<uint64_t>(size) ||
+        (header.multi != 0) != KeepsEqualKeys(pool) || (HasFormatTree(pool) && header.singleTree == 0))
+        return PoolFileState::Unformatted;
+    if (elements)
+        *elements = header.elementCount;
+    return PoolFileState::Formatted;
 }
 
 void Database::mapPair(Pair pair, uint32_t capacity)

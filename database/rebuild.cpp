@@ -13,17 +13,23 @@
 // header is damaged is left out (neither used nor free), never followed.
 //
 // Crash safety. The rebuild writes "wlock" as soon as the old pool files are
-// gone and deletes it last, so a rebuild that did not finish is run again by the next
-// first opener instead of leaving a half-built catalogue that passes the
-// check. When it writes a new blob store it does so under "new_blobs" and
-// then replaces "blobs" in four steps (old index, old data, rename index,
-// rename data); a rebuild that finds those steps half done finishes them,
+// gone and deletes it last, so a rebuild that did not finish (killed, or
+// failed) is run again by the next first opener instead of leaving a
+// half-built catalogue that passes the check. When it writes a new blob store
+// it does so under "new_blobs" and then, with the new store complete,
+// replaces "blobs" in four steps, each only after the one before succeeded:
+// old data file, old index, rename index, rename data. Until the first step
+// the old store is whole; a rebuild that finds the steps begun finishes them,
 // since by then the new store was complete, and otherwise discards a
-// "new_blobs" that an unfinished rebuild left.
+// "new_blobs" that an unfinished rebuild left. A step that fails fails the
+// rebuild, which keeps "wlock".
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <tuple>
+#include <utility>
 
 #include "database/database.h"
 #include "database/rebuild.h"
@@ -90,30 +96,61 @@ void DeleteStore(const Database& db, const char* base)
         RemoveFile(StoreFile(db, base, ".dat"));
 }
 
-// See the file comment: finish an interrupted replacement of "blobs" by
-// "new_blobs", or discard a leftover "new_blobs".
-void SettleNewStore(const Database& db)
+struct StoreFiles {
+    std::string oldIndex, oldData, newIndex, newData;
+};
+
+StoreFiles StorePaths(const Database& db)
 {
-    const std::string oldIndex = StoreFile(db, kBlobs, ".idx");
-    const std::string oldData = StoreFile(db, kBlobs, ".dat");
-    const std::string newIndex = StoreFile(db, kNewBlobs, ".idx");
-    const std::string newData = StoreFile(db, kNewBlobs, ".dat");
-    const bool hasOldIndex = FileExists(oldIndex), hasOldData = FileExists(oldData);
-    const bool hasNewIndex = FileExists(newIndex), hasNewData = FileExists(newData);
-    if (!hasNewIndex && !hasNewData)
-        return;
-    if (hasNewIndex && !hasOldIndex) {
-        // The old index went: what is left of the old store goes too.
-        RemoveFile(oldData);
-        RenameNoReplace(newIndex, oldIndex);
-        RenameNoReplace(newData, oldData);
-    } else if (!hasNewIndex && hasOldIndex && !hasOldData) {
-        // Only the data file was still to be renamed.
-        RenameNoReplace(newData, oldData);
-    } else {
-        RemoveFile(newIndex);
-        RemoveFile(newData);
+    return {StoreFile(db, kBlobs, ".idx"), StoreFile(db, kBlobs, ".dat"), StoreFile(db, kNewBlobs, ".idx"),
+            StoreFile(db, kNewBlobs, ".dat")};
+}
+
+bool Removed(const std::string& path)
+{
+    const FileResult r = RemoveFile(path);
+    return r == FileResult::Ok || r == FileResult::NotFound;
+}
+
+// The steps after the old data file went, in order; each one only once the
+// one before succeeded, so a failure leaves a state this picks up again.
+bool FinishReplacement(const StoreFiles& f)
+{
+    if (FileExists(f.newIndex)) {
+        if (!Removed(f.oldData) || !Removed(f.oldIndex) || RenameNoReplace(f.newIndex, f.oldIndex) != FileResult::Ok)
+            return false;
     }
+    return RenameNoReplace(f.newData, f.oldData) == FileResult::Ok;
+}
+
+// Puts the complete store "new_blobs" in the place of "blobs". The old data
+// file goes first: until then the old store is whole, and when that step
+// fails the next rebuild discards the new store and starts again.
+bool ReplaceStore(const Database& db)
+{
+    const StoreFiles f = StorePaths(db);
+    return Removed(f.oldData) && FinishReplacement(f);
+}
+
+// See the file comment: finish an interrupted replacement of "blobs" by
+// "new_blobs", or discard a leftover "new_blobs". False when a step fails,
+// which fails the rebuild.
+bool SettleNewStore(const Database& db)
+{
+    const StoreFiles f = StorePaths(db);
+    const bool hasOldIndex = FileExists(f.oldIndex), hasOldData = FileExists(f.oldData);
+    const bool hasNewIndex = FileExists(f.newIndex), hasNewData = FileExists(f.newData);
+    if (!hasNewIndex && !hasNewData)
+        return true;
+    // Begun: one of the old files went while the new store was complete
+    // (data file first; stores of earlier versions lost their index first),
+    // or only the data file was left to rename.
+    const bool begun = (hasNewIndex && hasNewData && !(hasOldIndex && hasOldData)) ||
+                       (!hasNewIndex && hasNewData && hasOldIndex && !hasOldData);
+    if (begun)
+        return FinishReplacement(f);
+    // The index first: a data file without one is no store.
+    return Removed(f.newIndex) && Removed(f.newData);
 }
 
 WString GeneratedTraceName(uint64_t id)
@@ -145,11 +182,10 @@ QorTime GetTime(const void* field)
 }
 void PutTime(void* field, const QorTime& t) { std::memcpy(field, &t, sizeof t); }
 
-bool IsFree(const PageHeader& h)
-{
-    const QorTime end = GetTime(&h.end);
-    return h.traceId == 0 || h.subtraceId == 0 || (end.seconds == 0 && end.fraction == 0);
-}
+// Only the ids tell a free page: a new data file is zero, and freeing a page
+// zeroes its subtrace id. Its times are no sign, since data may be logged at
+// time {0, 0}.
+bool IsFree(const PageHeader& h) { return h.traceId == 0 || h.subtraceId == 0; }
 
 // The header fields the catalogue takes over and readers follow: the body
 // must start inside the page after its header, the times must order (a NaN
@@ -187,24 +223,43 @@ bool Database::isConsistent()
 {
     if (FileExists(filePath(kWriteLock)))
         return false;
+    bool anyPoolFile = false, allFormatted = true, anyUnreadable = false;
+    uint32_t traces = 0;
+    for (int i = 0; i < kPoolCount; ++i) {
+        const PoolFileState state = poolFileState(static_cast<Pool>(i), i == 0 ? &traces : nullptr);
+        anyPoolFile = anyPoolFile || state != PoolFileState::Missing;
+        allFormatted = allFormatted && state == PoolFileState::Formatted;
+        anyUnreadable = anyUnreadable || state == PoolFileState::Unreadable;
+    }
+    // A pool file that cannot even be read is never deleted or formatted
+    // over: the open fails on it instead.
+    if (anyUnreadable)
+        return true;
     if (ListDataFiles(path_).empty()) {
         // Nothing to rebuild from, and nothing to check against. The store
         // goes only when no pool file is left to name its records: pools
         // whose records outlived their store would read every name and
         // attribute set as missing, or as the blobs appended after.
-        bool anyPoolFile = false;
-        for (const char* name : kPoolFileNames)
-            anyPoolFile = anyPoolFile || FileExists(filePath(name));
-        if (!anyPoolFile)
+        if (!anyPoolFile) {
             DeleteStore(*this, kBlobs);
-        return true;
+            return true;
+        }
+        // Pool files left empty or half formatted by a creator that died:
+        // with no data file nothing can be lost, and the rebuild makes the
+        // directory a new database. "tdb.tdb" forbids that.
+        return allFormatted || FileExists(filePath("tdb.tdb"));
     }
     for (const char* name : kPoolFileNames)
         if (!MakeFileReadWrite(filePath(name).c_str()))
             return false;
+    if (!allFormatted)
+        return false;
     BlobIndex store(directory_.c_str(), kBlobs);
     // The header first: the count is taken with the record length it gives.
-    return store.checkHeader() && store.count() != 0;
+    if (!store.checkHeader())
+        return false;
+    // An empty store is what a catalogue without traces has.
+    return store.count() != 0 || traces == 0;
 }
 
 void Database::scanDataFiles(RebuildTables& tables, ProgressReporter* progress)
@@ -212,8 +267,15 @@ void Database::scanDataFiles(RebuildTables& tables, ProgressReporter* progress)
     const std::vector<DataFile> files = ListDataFiles(path_);
     if (files.empty())
         return;
+    // The pages of each subtrace by the trace their headers name: one
+    // damaged header must not take the subtrace from the trace of its sound
+    // pages.
+    struct Found {
+        uint32_t attributeRecord;
+        std::map<uint64_t, std::vector<RebuildPage>> byTrace;
+    };
+    std::map<uint64_t, Found> found;
     const int32_t total = static_cast<int32_t>(files.size());
-    StringIndex names(directory_.c_str(), kBlobs);
     for (int32_t i = 0; i < total; ++i) {
         if (progress)
             progress->reportProgress(i, total, kScanDescription, kRunning);
@@ -234,56 +296,76 @@ void Database::scanDataFiles(RebuildTables& tables, ProgressReporter* progress)
             const uint32_t id = PageId(data.number, index);
             if (IsFree(h)) {
                 tables.freePages.push_back(id);
-                ++tables.freePageCount;
                 continue;
             }
             if (!IsSound(h))
                 continue;
-            const uint64_t traceId = h.traceId;
             const uint64_t subtraceId = h.subtraceId;
             const auto attributes = tables.blobKeys.find(subtraceId);
             if (attributes == tables.blobKeys.end()) {
                 tables.freePages.push_back(id);
-                ++tables.freePageCount;
                 continue;
-            }
-            const auto owner = tables.subtraceOwners.try_emplace(subtraceId, traceId).first;
-            if (owner->second != traceId)
-                continue;
-
-            auto [traceEntry, newTrace] = tables.traces.try_emplace(traceId);
-            RebuildTrace& trace = traceEntry->second;
-            if (newTrace) {
-                ++tables.traceCount;
-                const auto nameKey = tables.blobKeys.find(traceId);
-                // A name the store cannot give back is no name: the trace
-                // then gets a generated one that can be found.
-                if (nameKey != tables.blobKeys.end() && names.read(nameKey->second).data) {
-                    trace.nameRecord = nameKey->second;
-                    trace.nameKey = ComputeNameCrc(names.getString(trace.nameRecord));
-                }
-            }
-            const QorTime start = GetTime(&h.start);
-            auto [subtraceEntry, newSubtrace] = trace.subtraces.try_emplace(subtraceId);
-            RebuildSubtrace& subtrace = subtraceEntry->second;
-            if (newSubtrace) {
-                ++tables.subtraceCount;
-                subtrace.attributeRecord = attributes->second;
-                subtrace.start = start;
-            } else if (start < subtrace.start) {
-                subtrace.start = start;
             }
             RebuildPage page;
             page.pageNumber = h.pageNumber;
             page.dataFileNumber = data.number;
             page.pageIndex = static_cast<uint16_t>(index);
-            page.start = start;
+            page.start = GetTime(&h.start);
             page.end = GetTime(&h.end);
             std::memcpy(page.pageState, h.pageState, sizeof page.pageState);
-            subtrace.pages.push_back(page);
-            ++tables.usedPages;
+            Found& subtrace = found.try_emplace(subtraceId, Found{attributes->second, {}}).first->second;
+            subtrace.byTrace[h.traceId].push_back(page);
         }
     }
+
+    StringIndex names(directory_.c_str(), kBlobs);
+    // A name the store cannot give back is no name: such a trace gets a
+    // generated one that can be found.
+    std::map<uint64_t, uint32_t> nameRecords;
+    auto nameRecord = [&](uint64_t traceId) {
+        auto [entry, fresh] = nameRecords.try_emplace(traceId, 0);
+        if (fresh) {
+            const auto key = tables.blobKeys.find(traceId);
+            if (key != tables.blobKeys.end() && names.read(key->second).data)
+                entry->second = key->second;
+        }
+        return entry->second;
+    };
+    for (auto& [subtraceId, subtrace] : found) {
+        // The trace with a stored name, then the one most pages name, then
+        // the lower id: a damaged trace id hardly ever names a stored trace.
+        uint64_t owner = 0;
+        std::tuple<bool, size_t, uint64_t> best{false, 0, 0};
+        for (const auto& [traceId, pages] : subtrace.byTrace) {
+            const std::tuple<bool, size_t, uint64_t> score{nameRecord(traceId) != 0, pages.size(), ~traceId};
+            if (owner == 0 || score > best)
+                owner = traceId, best = score;
+        }
+        for (const auto& [traceId, pages] : subtrace.byTrace)
+            if (traceId != owner)
+                for (const RebuildPage& page : pages)
+                    tables.freePages.push_back(PageId(page.dataFileNumber, page.pageIndex));
+
+        auto [traceEntry, newTrace] = tables.traces.try_emplace(owner);
+        RebuildTrace& trace = traceEntry->second;
+        if (newTrace) {
+            ++tables.traceCount;
+            trace.nameRecord = nameRecord(owner);
+            if (trace.nameRecord != 0)
+                trace.nameKey = ComputeNameCrc(names.getString(trace.nameRecord));
+        }
+        std::vector<RebuildPage>& pages = subtrace.byTrace[owner];
+        RebuildSubtrace& entry = trace.subtraces[subtraceId];
+        ++tables.subtraceCount;
+        entry.attributeRecord = subtrace.attributeRecord;
+        entry.start = pages.front().start;
+        for (const RebuildPage& page : pages)
+            if (page.start < entry.start)
+                entry.start = page.start;
+        tables.usedPages += static_cast<uint32_t>(pages.size());
+        entry.pages = std::move(pages);
+    }
+    tables.freePageCount = static_cast<uint32_t>(tables.freePages.size());
 }
 
 bool Database::rebuildIndex(ProgressReporter* progress)
@@ -294,7 +376,10 @@ bool Database::rebuildIndex(ProgressReporter* progress)
         File marker;
         marker.open(filePath(kWriteLock), FileOpenMode::Create);
     }
-    SettleNewStore(*this);
+    // A store that cannot be settled would be read by the wrong records;
+    // "wlock" stays, and the next first opener tries again.
+    if (!SettleNewStore(*this))
+        throw Exception("Database::rebuildIndex", E_FAIL);
 
     RebuildTables tables;
     {
@@ -419,8 +504,15 @@ bool Database::rebuildIndex(ProgressReporter* progress)
         if (rewrite) {
             oldStore.open(BlobIndex::Closed);
             newStore.open(BlobIndex::Closed);
-            DeleteStore(*this, kBlobs);
-            newStore.move(directory_.c_str(), kBlobs);
+            if (!FileExists(StoreFile(*this, kNewBlobs, ".idx")) && !FileExists(StoreFile(*this, kNewBlobs, ".dat"))) {
+                // Nothing was kept: no record names the old store.
+                DeleteStore(*this, kBlobs);
+            } else if (!ReplaceStore(*this)) {
+                // The records just made name blobs of the new store: without
+                // it in place the catalogue would read another blob by each
+                // number.
+                throw Exception("Database::rebuildIndex", E_FAIL);
+            }
         }
         for (const uint32_t id : tables.freePages) {
             pageManager().freePage(&id);

@@ -6,10 +6,14 @@
 // and the blob store keeps the trace names and attribute sets by id. The
 // first opener of a database (the process that made its Chronicle) checks
 // the directory; when the check fails (a "wlock" left by a process that died
-// with write access, a missing pool file, a damaged store) it rebuilds the
-// whole catalogue from the page headers and the store. What the data files
-// do not name is gone afterwards: traces and subtraces without a used page,
-// open counts, holders, writer ids and temporary marks.
+// with write access, a missing, empty or half formatted pool file, a damaged
+// store) it rebuilds the whole catalogue from the page headers and the store.
+// Without data files the rebuild makes a new, empty catalogue. What the data
+// files do not name is gone afterwards: traces and subtraces without a used
+// page, open counts, holders, writer ids and temporary marks (the first
+// opener then deletes the subtraces whose stored set makes them temporary).
+// A subtrace whose pages name more than one trace (a damaged header) goes to
+// the trace with a stored name, then to the one most of its pages name.
 //
 // Progress. A rebuild started by the edit service (through the compaction)
 // reports each data file it scans to a ProgressReporter, which the edit
@@ -63,9 +67,6 @@ struct RebuildTables {
     std::map<uint64_t, RebuildTrace> traces;
     // Page ids, in scan order.
     std::vector<uint32_t> freePages;
-    // The trace each subtrace was first found in: a page that names the
-    // subtrace with another trace is damaged.
-    std::map<uint64_t, uint64_t> subtraceOwners;
     uint32_t traceCount = 0;    // T
     uint32_t subtraceCount = 0; // S
     uint32_t usedPages = 0;     // P

@@ -47,25 +47,43 @@ Subtrace::Subtrace(Trace* trace, const SMSubtrace* record)
 {
     trace_->AddRef();
     try {
-        const uint32_t attributeRecord = record->attributeRecord;
-        BlobIndex store(db_->directory().c_str(), kBlobs);
-        const BlobData blob = store.read(attributeRecord);
-        if (blob.data) {
-            SequentialStream stream;
-            if (const HRESULT hr = stream.Write(blob.data, blob.size, nullptr); FAILED(hr))
-                throw Exception("IFlexDataPtr::Read", hr);
-            IFlexDataPtr set = NewContainer();
-            // Read validates the entry; bytes left over mean the blob is not
-            // the one entry a subtrace stores.
-            set.Read(&stream);
-            if (stream.remaining() != 0)
-                throw Exception("IFlexDataPtr::Read", E_FAIL);
-            attributes_ = set;
+        attributes_ = ReadStoredSet(db_->directory(), record->attributeRecord);
+        if (attributes_.Get())
             streamType_ = static_cast<uint16_t>(getAttribute("streamType").GetI32() & 0xFFFF);
-        }
     } catch (...) {
         trace_->Release();
         throw;
+    }
+}
+
+IFlexDataPtr ReadStoredSet(const WString& directory, uint32_t attributeRecord)
+{
+    BlobIndex store(directory.c_str(), kBlobs);
+    const BlobData blob = store.read(attributeRecord);
+    if (!blob.data)
+        return IFlexDataPtr();
+    SequentialStream stream;
+    if (const HRESULT hr = stream.Write(blob.data, blob.size, nullptr); FAILED(hr))
+        throw Exception("IFlexDataPtr::Read", hr);
+    IFlexDataPtr set = NewContainer();
+    // Read validates the entry; bytes left over mean the blob is not the one
+    // entry a subtrace stores.
+    set.Read(&stream);
+    if (stream.remaining() != 0)
+        throw Exception("IFlexDataPtr::Read", E_FAIL);
+    return set;
+}
+
+bool IsTemporarySet(const IFlexDataPtr& set)
+{
+    // A set without "temporary", or with one that is no boolean, keeps the
+    // subtrace.
+    if (!set.Get())
+        return false;
+    try {
+        return set.GetAttribute("temporary").GetBool() != 0;
+    } catch (const Exception&) {
+        return false;
     }
 }
 
@@ -76,18 +94,9 @@ Subtrace::~Subtrace()
         if (SMSubtrace* r = record()) {
             const uint32_t left = static_cast<uint32_t>(LockedDecrement(SharedOpenCount(r)));
             uint32_t flags = r->flags;
-            if (attributes_.Get() && (flags & kSubtraceTemporary) == 0 && left == 0) {
-                // A set without "temporary", or with one that is no boolean,
-                // keeps the subtrace.
-                bool temporary = false;
-                try {
-                    temporary = attributes_.GetAttribute("temporary").GetBool() != 0;
-                } catch (const Exception&) {
-                }
-                if (temporary) {
-                    flags |= kSubtraceTemporary;
-                    r->flags = flags;
-                }
+            if ((flags & kSubtraceTemporary) == 0 && left == 0 && IsTemporarySet(attributes_)) {
+                flags |= kSubtraceTemporary;
+                r->flags = flags;
             }
             if ((flags & kSubtraceTemporary) != 0 && left == 0)
                 db_->deleteSubtraces(trace_->record(), id_);

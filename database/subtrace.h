@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "foundation/astring.h"
 #include "quorvel/qortime.h"
 #include "quorvel/subtrace.h"
 #include "shmtree/catalogue.h"
@@ -40,6 +41,13 @@ uint32_t SlotOf(Tree& tree, const typename Tree::value_type* value)
         return 0;
     return index;
 }
+
+// The attribute set stored under record in the directory's blob store; null
+// when the record cannot be read. Raises Exception for a blob that is not a
+// valid set.
+IFlexDataPtr ReadStoredSet(const WString& directory, uint32_t attributeRecord);
+// Whether the set makes its subtrace temporary (goes with its last user).
+bool IsTemporarySet(const IFlexDataPtr& set);
 
 class Subtrace final : public ISubtrace {
 public:

@@ -6,9 +6,11 @@
 // its own in the subtrace pools.
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "database/database.h"
 #include "database/stringindex.h"
+#include "database/subtrace.h"
 #include "database/trace.h"
 #include "database/tracename.h"
 #include "foundation/exception.h"
@@ -293,4 +295,74 @@ void Database::removeTrace(SMTrace* trace)
     SMTraceByName& names = traceByName();
     if (names.valueAt(slot).traceId == id)
         names.erase(names.iteratorAt(slot));
+}
+
+void Database::clearStaleRecords(bool everySet)
+try {
+    // Every user of a subtrace holds a Trace on its trace, which counts in
+    // the trace's record: only traces left with a count can have subtraces
+    // left with counts, holds or writer ids. The trace pool is read slot by
+    // slot, which costs little next to a walk of its tree; the head and the
+    // free slots hold no trace.
+    SMTraceByName& traces = traceByName();
+    const auto& slots = traces.pool().slots();
+    std::vector<bool> noTrace(slots.limit, false);
+    noTrace[0] = true;
+    noTrace[kFormatTree] = true;
+    uint32_t walked = 0;
+    for (uint32_t i = slots.header()->freeHead; i != 0 && walked < slots.limit; i = slots.left(i), ++walked)
+        noTrace[i] = true;
+    std::vector<uint32_t> opened;
+    for (uint32_t slot = 0; slot < slots.limit; ++slot)
+        if (!noTrace[slot] && (everySet || traces.valueAt(slot).openCount != 0))
+            opened.push_back(slot);
+
+    struct Doomed {
+        uint64_t trace;
+        uint64_t subtrace;
+    };
+    std::vector<Doomed> doomed;
+    SMSubtraceByID& subtraces = subtraceById();
+    SMPageByID& pages = pageById();
+    for (const uint32_t slot : opened) {
+        SMTrace& t = traces.valueAt(slot);
+        // Written only when stale: a store dirties the page of the pool file.
+        if (t.openCount != 0)
+            t.openCount = 0;
+        const uint32_t tree = t.subtraceByIdTree;
+        if (tree == 0)
+            continue;
+        auto ofTrace = subtraces.view(tree);
+        for (auto s = ofTrace.begin(), last = ofTrace.end(); s != last; ++s) {
+            // Pages are held only by the writers and readers of an open
+            // subtrace, so a subtrace without users has no holds to clear.
+            const bool hadUsers = s->openCount != 0 || s->writerProcess != 0;
+            bool gone = (s->flags & kTemporary) != 0;
+            if (!gone && (hadUsers || everySet)) {
+                try {
+                    gone = IsTemporarySet(ReadStoredSet(directory_, s->attributeRecord));
+                } catch (const Exception&) {
+                    // A set that cannot be read keeps its subtrace.
+                }
+            }
+            if (hadUsers) {
+                s->openCount = 0;
+                s->writerProcess = 0;
+                const uint32_t pageTree = s->pageByIdTree;
+                if (pageTree != 0) {
+                    auto ofSubtrace = pages.view(pageTree);
+                    for (auto p = ofSubtrace.begin(), end = ofSubtrace.end(); p != end; ++p)
+                        p->holders = 0;
+                }
+            }
+            if (gone)
+                doomed.push_back({t.traceId, s->subtraceId});
+        }
+    }
+    for (const Doomed& d : doomed)
+        if (SMTrace* trace = findTraceById(&d.trace))
+            deleteSubtraces(trace, d.subtrace);
+} catch (...) {
+    // A damaged tree stops the clearing where it is, as it would have stopped
+    // the dead users' closes; the open goes on as it did before.
 }

@@ -19,6 +19,7 @@
 #include <new>
 #include <string>
 
+#include "quorvel/exception.h"
 #include "quorvel/variant.h"
 #include "quorvel/vardata.h"
 
@@ -115,7 +116,12 @@ public:
     int32_t findColumn(const AString_Base& name) const { return SIMapFind(columns_, &name); }
 
     void set(int32_t row, const char* column, const VarData& value) { set(row, TextName(column), value); }
-    void set(int32_t row, const AString_Base& column, const VarData& value) { setCell(row, columnIndex(column), value); }
+    void set(int32_t row, const AString_Base& column, const VarData& value)
+    {
+        // Before the column is added: a refused write leaves the table as it was.
+        RefuseIndex("VarTable::set", row, 0);
+        setCell(row, columnIndex(column), value);
+    }
     // VD_NULL for a column that does not exist; nothing is added.
     VarData get(int32_t row, const char* column) const { return get(row, TextName(column)); }
     VarData get(int32_t row, const AString_Base& column) const
@@ -123,10 +129,23 @@ public:
         const int32_t col = findColumn(column);
         return col == -1 ? Null() : getCell(row, col);
     }
-    void setCell(int32_t row, int32_t col, const VarData& value) { grid_.SetElement2D(row + 1, col + 1, value); }
-    VarData getCell(int32_t row, int32_t col) const { return grid_.GetElement2D(row + 1, col + 1); }
-    void setRowLabel(int32_t row, const VarData& label) { grid_.SetElement2D(row + 1, 0, label); }
-    VarData getRowLabel(int32_t row) const { return grid_.GetElement2D(row + 1, 0); }
+    // Indexes outside the rows and columns are refused by writes and read as
+    // VD_NULL.
+    void setCell(int32_t row, int32_t col, const VarData& value)
+    {
+        RefuseIndex("VarTable::setCell", row, col);
+        grid_.SetElement2D(row + 1, col + 1, value);
+    }
+    VarData getCell(int32_t row, int32_t col) const
+    {
+        return InRange(row) && InRange(col) ? grid_.GetElement2D(row + 1, col + 1) : Null();
+    }
+    void setRowLabel(int32_t row, const VarData& label)
+    {
+        RefuseIndex("VarTable::setRowLabel", row, 0);
+        grid_.SetElement2D(row + 1, 0, label);
+    }
+    VarData getRowLabel(int32_t row) const { return InRange(row) ? grid_.GetElement2D(row + 1, 0) : Null(); }
     uint32_t rowCount() const
     {
         const uint32_t elements = grid_.Size();
@@ -146,6 +165,14 @@ private:
         const char* text_;
     };
 
+    // Row r and column c lie at grid positions r + 1 and c + 1: -1 would reach
+    // the header or the label, INT32_MAX would overflow.
+    static bool InRange(int32_t index) { return index >= 0 && index < INT32_MAX; }
+    static void RefuseIndex(const char* context, int32_t row, int32_t col)
+    {
+        if (!InRange(row) || !InRange(col))
+            throw Exception(context, E_INVALIDARG);
+    }
     static VarData Null()
     {
         VarData v;

@@ -2,7 +2,10 @@
 
 #include <cstring>
 #include <map>
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "database/blobindex.h"
 #include "database/stringindex.h"
@@ -267,6 +270,58 @@ TEST_F(BlobStore, TornIndexTailIsCoveredByTheNextRecord)
     EXPECT_EQ(read(1), "one");
     EXPECT_EQ(read(2), "two");
     EXPECT_EQ(keys(), (std::map<uint64_t, uint32_t>{{1, 1}, {2, 2}}));
+}
+
+// The entries of the data file in file order, walked from its magic as a
+// reader of the file alone would: {record, bytes}, and whether the walk
+// ended exactly at the end of the file.
+std::vector<std::pair<uint32_t, Bytes>> Entries(const Bytes& data, bool* endsAtEnd)
+{
+    std::vector<std::pair<uint32_t, Bytes>> out;
+    size_t at = 4;
+    while (at + 8 <= data.size()) {
+        uint32_t record, size;
+        std::memcpy(&record, data.data() + at, 4);
+        std::memcpy(&size, data.data() + at + 4, 4);
+        if (size > data.size() - at - 8)
+            break;
+        out.push_back({record, data.substr(at + 8, size)});
+        at += 8 + size;
+    }
+    *endsAtEnd = at == data.size();
+    return out;
+}
+
+// An append cut off by a kill (its entry's head and part of its bytes in the
+// data file, no index record): the next append takes its place, so that the
+// entries still follow one another, and no tail of it is left behind.
+TEST_F(BlobStore, TornEntryTailIsOverwrittenByTheNextAppend)
+{
+    const struct {
+        const char* what;
+        bool removeLast;
+    } cases[] = {{"after a record", false}, {"after a removed record", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(idx().c_str());
+        std::remove(dat().c_str());
+        ASSERT_EQ(append("one", 1), 1u);
+        ASSERT_EQ(append("two", 2), 2u);
+        if (c.removeLast) {
+            const uint32_t two = 2;
+            ASSERT_TRUE(BlobIndex(dir(), "blobs").remove(&two));
+        }
+        // Record 3 announces 100 bytes and got 10 of them onto the disk.
+        WriteAll(dat(), ReadAll(dat()) + U32(3) + U32(100) + Bytes(10, 'x'));
+        ASSERT_EQ(append("three", 3), 3u);
+        bool endsAtEnd = false;
+        const auto entries = Entries(ReadAll(dat()), &endsAtEnd);
+        EXPECT_EQ(entries, (std::vector<std::pair<uint32_t, Bytes>>{{1, "one"}, {2, "two"}, {3, "three"}}));
+        EXPECT_TRUE(endsAtEnd);
+        EXPECT_EQ(read(3), "three");
+        EXPECT_EQ(read(1), "one");
+        EXPECT_EQ(read(2), c.removeLast ? "<none>" : "two");
+    }
 }
 
 TEST_F(BlobStore, MoveRenamesBothFilesButNeverReplaces)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "dbtest.h"
@@ -451,21 +452,94 @@ TEST_F(DatabaseObject, SomePoolFilesMissingWithCreateFormatsAllSix)
     db->Release();
 }
 
-TEST_F(DatabaseObject, EmptyPoolFileFailsTheOpenAndIsKept)
+// What a creator killed while it made and formatted the pool files leaves,
+// in a directory without data files: the next opener, whatever its flags,
+// gets a new working catalogue.
+TEST_F(DatabaseObject, PoolFilesLeftUnformattedWithoutDataFilesMakeANewDatabase)
+{
+    auto truncate = [&](const char* name, uintmax_t size) { std::filesystem::resize_file(file(name), size); };
+    const struct {
+        const char* what;
+        std::function<void()> damage;
+    } cases[] = {
+        {"six empty files", [&] { for (const char* name : kPoolFileNames) truncate(name, 0); }},
+        {"trace pair formatted, the rest empty, wlock left",
+         [&] {
+             for (const char* name : {"stridm.shm", "strtm.shm", "pidm.shm", "ptm.shm"})
+                 truncate(name, 0);
+             std::ofstream(file("wlock")).put('x');
+         }},
+        {"page pool formatted without its trees",
+         [&] {
+             std::fstream f(file("pidm.shm"), std::ios::in | std::ios::out | std::ios::binary);
+             const uint32_t noTree = 0;
+             f.seekp(offsetof(SMPoolHeader, singleTree));
+             f.write(reinterpret_cast<const char*>(&noTree), sizeof noTree);
+         }},
+        {"one pool emptied", [&] { truncate("ptm.shm", 0); }},
+        {"one pool shorter than its capacity", [&] { truncate("trnm.shm", 500); }},
+    };
+    for (const auto& c : cases) {
+        for (const int32_t flags : {QUORVEL_OPEN_READ, QUORVEL_OPEN_READ | QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE}) {
+            SCOPED_TRACE(std::string(c.what) + (flags == QUORVEL_OPEN_READ ? ", read" : ", create"));
+            std::filesystem::remove_all(dir);
+            std::filesystem::create_directory(dir);
+            Database* db = open();
+            ASSERT_NE(db, nullptr);
+            db->Release();
+            c.damage();
+            HRESULT hr = E_FAIL;
+            db = open(flags, &hr);
+            ASSERT_EQ(hr, S_OK);
+            ASSERT_NE(db, nullptr);
+            EXPECT_EQ(size("trnm.shm"), 728u);
+            EXPECT_EQ(size("ptm.shm"), 4632u);
+            EXPECT_FALSE(exists("wlock"));
+            ITrace* trace = nullptr;
+            EXPECT_EQ(db->openTrace(u"t", QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE, nullptr, &trace), S_OK);
+            if (trace)
+                trace->Release();
+            db->Release();
+            // ... and the next open takes the catalogue as it is.
+            db = open(QUORVEL_OPEN_READ, &hr);
+            ASSERT_NE(db, nullptr);
+            {
+                MutexLock lock(db);
+                EXPECT_NE(db->findTraceByName(u"t"), nullptr);
+            }
+            db->Release();
+        }
+    }
+    EXPECT_EQ(runtimeEntries(), 0u);
+}
+
+// Only the creator of the Chronicle makes or formats pool files: a later
+// opener that finds one missing leaves the catalogue of the others alone.
+TEST_F(DatabaseObject, PoolFileMissingWhileOthersHaveTheDatabaseOpenIsNotMade)
 {
     Database* db = open();
+    ASSERT_NE(db, nullptr);
+    ITrace* trace = nullptr;
+    ASSERT_EQ(db->openTrace(u"kept", QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE, nullptr, &trace), S_OK);
+    trace->Release();
+    std::filesystem::remove(file("strtm.shm"));
+    ChildProcess late([&](ChildProcess&) {
+        TestOwner owner;
+        HRESULT hr = S_OK;
+        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ | QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE, &hr);
+        if (mine)
+            mine->Release();
+        return hr == QUORVEL_E_CANNOTOPEN ? 0 : 1;
+    });
+    EXPECT_EQ(late.wait(), 0);
+    EXPECT_FALSE(exists("strtm.shm"));
+    {
+        MutexLock lock(db);
+        EXPECT_EQ(db->traceByName().totalSize(), 1u);
+        EXPECT_NE(db->findTraceByName(u"kept"), nullptr);
+        EXPECT_EQ(db->chronicle()->traceGeneration, 1);
+    }
     db->Release();
-    std::filesystem::resize_file(file("ptm.shm"), 0);
-    HRESULT hr;
-    EXPECT_EQ(open(QUORVEL_OPEN_READ, &hr), nullptr);
-    EXPECT_EQ(hr, E_FAIL);
-    EXPECT_TRUE(exists("ptm.shm"));
-    // A file shorter than its header's capacity is refused as well.
-    std::filesystem::resize_file(file("ptm.shm"), 4632);
-    std::filesystem::resize_file(file("trnm.shm"), 500);
-    EXPECT_EQ(open(QUORVEL_OPEN_READ, &hr), nullptr);
-    EXPECT_EQ(hr, E_FAIL);
-    EXPECT_EQ(runtimeEntries(), 0u);
 }
 
 TEST_F(DatabaseObject, PoolFilesHeldOpenAnywhereAreNotDeleted)

@@ -1,6 +1,11 @@
 // The consistency check of the first opener and the rebuild of the catalogue
 // from page headers and the blob store, with data files made byte by byte
 // the way the page writer lays them out.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -273,6 +278,50 @@ TEST_F(Rebuild, DataFilesWithoutPoolFilesAreRebuiltWhateverTheFlags)
     }
 }
 
+// Pool files that a creator killed half way left empty, beside data files:
+// the first opener rebuilds from the data files instead of failing for good.
+TEST_F(Rebuild, UnformattedPoolFilesBesideDataFilesAreRebuilt)
+{
+    BuildScene(dir);
+    Database* db = open(kRead);
+    ASSERT_NE(db, nullptr);
+    db->Release();
+    for (const char* name : kPoolFileNames)
+        std::filesystem::resize_file(file(name), 0);
+    for (const int32_t flags : {kRead, kAll}) {
+        SCOPED_TRACE(flags);
+        HRESULT hr = E_FAIL;
+        db = open(flags, &hr);
+        ASSERT_EQ(hr, S_OK);
+        {
+            MutexLock lock(db);
+            SMTrace* alpha = db->findTraceByName(u"Alpha");
+            ASSERT_NE(alpha, nullptr);
+            EXPECT_EQ(PagesByTime(db, *FindSubtrace(db, *alpha, 0x51)).size(), 3u);
+        }
+        db->Release();
+    }
+}
+
+// Data files whose pages are all free and no trace: an empty store is what
+// such a catalogue has, and the next first opener takes it as it is.
+TEST_F(Rebuild, CatalogueWithoutTracesIsNotRebuiltAgain)
+{
+    MakeDataFile(dir, 1);
+    Database* db = open(kAll);
+    ASSERT_NE(db, nullptr);
+    db->Release();
+    db = open(kRead);
+    ASSERT_NE(db, nullptr);
+    {
+        MutexLock lock(db);
+        // Attached, not formatted: a rebuild would have made generation 1.
+        EXPECT_EQ(db->chronicle()->pageGeneration, 0);
+        EXPECT_EQ(db->pageById().size(kFormatTree), 256u);
+    }
+    db->Release();
+}
+
 TEST_F(Rebuild, CapacitiesCoverEveryRecordAndLeaveNoSlot)
 {
     // 20 traces with 50 subtraces and 300 used pages; 212 free pages.
@@ -324,7 +373,13 @@ TEST_F(Rebuild, EachPageHeaderIsCheckedBeforeTheCatalogueTakesItOver)
         {"full page", [](PageHeader& h) { const uint32_t u = 4096; std::memcpy(h.pageState, &u, 4); }, Used},
         {"trace id 0", [](PageHeader& h) { h.traceId = 0; }, Free},
         {"subtrace id 0", [](PageHeader& h) { h.subtraceId = 0; }, Free},
-        {"end time 0", [](PageHeader& h) { PutTime(&h.end, QorTime{0, 0}); }, Free},
+        // Data may be logged at time {0, 0}.
+        {"start and end time 0",
+         [](PageHeader& h) {
+             PutTime(&h.start, QorTime{0, 0});
+             PutTime(&h.end, QorTime{0, 0});
+         },
+         Used},
         {"subtrace without attributes", [](PageHeader& h) { h.subtraceId = 0x77; }, Free},
         {"same page number twice", [](PageHeader& h) { h.pageNumber = 0; }, Free},
         {"data start past the page", [](PageHeader& h) { h.dataStart = 4096; }, LeftOut},
@@ -335,7 +390,8 @@ TEST_F(Rebuild, EachPageHeaderIsCheckedBeforeTheCatalogueTakesItOver)
          LeftOut},
         {"start not a number", [](PageHeader& h) { PutTime(&h.start, QorTime{nan, 0}); }, LeftOut},
         {"end infinite", [](PageHeader& h) { PutTime(&h.end, QorTime{1, inf}); }, LeftOut},
-        {"subtrace under another trace", [](PageHeader& h) { h.traceId = 0xB2; }, LeftOut},
+        // One page each under two named traces: the lower id keeps it.
+        {"subtrace under another trace", [](PageHeader& h) { h.traceId = 0xB2; }, Free},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -367,6 +423,47 @@ TEST_F(Rebuild, EachPageHeaderIsCheckedBeforeTheCatalogueTakesItOver)
             EXPECT_EQ(FreePages(db).size(), c.outcome == Free ? 255u : 254u);
             // A page left out never brings in a trace of its own.
             EXPECT_EQ(db->traceByName().totalSize(), 1u);
+        }
+        db->Release();
+    }
+}
+
+// A header whose trace id was damaged, met before the sound pages of its
+// subtrace: the sound pages stay with their trace and the damaged page's
+// space is reused.
+TEST_F(Rebuild, ADamagedTraceIdTakesNoSubtraceFromItsTrace)
+{
+    const struct {
+        const char* what;
+        bool named;           // Alpha's name is in the store
+        uint32_t soundPages;  // of 0x51 under 0xA1, after the damaged one
+    } cases[] = {{"the trace with a stored name wins", true, 1}, {"without names, the most pages win", false, 2}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = temp.file("owner" + std::to_string(n++));
+        std::filesystem::create_directory(path);
+        if (c.named)
+            AddName(path, u"Alpha", 0xA1);
+        AddBlob(path, "attrs", 0x51);
+        MakeDataFile(path, 1);
+        WritePage(path, {1, 0, 0xA1 ^ 0x80, 0x51, 0, 100, 110}); // a lower id
+        for (uint32_t p = 0; p < c.soundPages; ++p)
+            WritePage(path, {1, static_cast<uint16_t>(1 + p), 0xA1, 0x51, 1 + p, 110.0 + 10 * p, 120.0 + 10 * p});
+
+        Database* db = open(nullptr, path, kRead);
+        ASSERT_NE(db, nullptr);
+        {
+            MutexLock lock(db);
+            EXPECT_EQ(db->traceByName().totalSize(), 1u);
+            SMTrace* alpha = db->findTraceByName(c.named ? u"Alpha" : u"Trace 0xa1");
+            ASSERT_NE(alpha, nullptr);
+            SMSubtrace* s = FindSubtrace(db, *alpha, 0x51);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(PagesByTime(db, *s).size(), c.soundPages);
+            const std::vector<uint32_t> free = FreePages(db);
+            EXPECT_TRUE(Contains(free, PageId(1, 0)));
+            EXPECT_EQ(free.size(), 256u - c.soundPages);
         }
         db->Release();
     }
@@ -487,10 +584,11 @@ TEST_F(Rebuild, NameTheStoreCannotGiveBackIsGenerated)
 TEST_F(Rebuild, InterruptedStoreReplacementIsFinished)
 {
     // The four steps that put "new_blobs" in the place of "blobs": a
-    // process that died after 0 to 3 of them. Before any step the new store
-    // may be incomplete and goes; after the first it is complete and is put
-    // in place.
-    for (int done = 0; done <= 3; ++done) {
+    // process that died after 0 to 3 of them (1 to 3: the index went first,
+    // as earlier versions did it; 4: the data file went first, as it goes
+    // now). Before any step the new store may be incomplete and goes; after
+    // the first it is complete and is put in place.
+    for (int done = 0; done <= 4; ++done) {
         SCOPED_TRACE(done);
         const std::string path = temp.file("replace" + std::to_string(done));
         std::filesystem::create_directory(path);
@@ -503,11 +601,13 @@ TEST_F(Rebuild, InterruptedStoreReplacementIsFinished)
             fresh.addString(done == 0 ? u"Partial" : u"New", &trace);
         }
         AddBlob(path, "new-attrs", 0x51, "new_blobs");
-        if (done >= 1)
-            std::filesystem::remove(path + "/blobs.idx");
-        if (done >= 2)
+        if (done == 4)
             std::filesystem::remove(path + "/blobs.dat");
-        if (done >= 3)
+        if (done >= 1 && done <= 3)
+            std::filesystem::remove(path + "/blobs.idx");
+        if (done >= 2 && done <= 3)
+            std::filesystem::remove(path + "/blobs.dat");
+        if (done == 3)
             std::filesystem::rename(path + "/new_blobs.idx", path + "/blobs.idx");
         std::ofstream(path + "/wlock").put('\0');
         MakeDataFile(path, 1);
@@ -525,6 +625,92 @@ TEST_F(Rebuild, InterruptedStoreReplacementIsFinished)
         EXPECT_FALSE(std::filesystem::exists(path + "/new_blobs.idx"));
         EXPECT_FALSE(std::filesystem::exists(path + "/new_blobs.dat"));
         db->Release();
+    }
+}
+
+// Sets or clears the immutable flag, which keeps even root from deleting a
+// file; false where the file system or the user cannot.
+bool SetImmutable(const std::string& path, bool on)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// A store that cannot be put in place fails the rebuild: "wlock" stays, the
+// old store is kept whole, and once the obstacle is gone the next first
+// opener rebuilds with every name and attribute set.
+TEST_F(Rebuild, StoreThatCannotBeReplacedFailsTheRebuild)
+{
+    auto alphaHasItsAttributes = [&](const std::string& path) {
+        Database* db = open(nullptr, path, kRead);
+        if (!db)
+            return false;
+        bool found = false;
+        {
+            MutexLock lock(db);
+            SMTrace* alpha = db->findTraceByName(u"Alpha");
+            SMSubtrace* s = alpha ? FindSubtrace(db, *alpha, 0x51) : nullptr;
+            found = s && ReadBlob(path, s->attributeRecord) == "attrs-51";
+        }
+        db->Release();
+        return found;
+    };
+    {
+        SCOPED_TRACE("an interrupted replacement that cannot be finished");
+        const std::string path = temp.file("settle");
+        std::filesystem::create_directory(path);
+        {
+            StringIndex fresh(Wide(path).c_str(), "new_blobs");
+            const uint64_t trace = 0xA1;
+            fresh.addString(u"Alpha", &trace);
+        }
+        AddBlob(path, "attrs-51", 0x51, "new_blobs");
+        // The old index went; its data file refuses to go.
+        std::filesystem::create_directories(path + "/blobs.dat/in-the-way");
+        std::ofstream(path + "/wlock").put('\0');
+        MakeDataFile(path, 1);
+        WritePage(path, {1, 0, 0xA1, 0x51, 0, 100, 110});
+        HRESULT hr = S_OK;
+        EXPECT_EQ(open(nullptr, path, kRead, &hr), nullptr);
+        EXPECT_EQ(hr, E_FAIL);
+        EXPECT_TRUE(std::filesystem::exists(path + "/wlock"));
+        EXPECT_TRUE(std::filesystem::exists(path + "/new_blobs.dat"));
+        std::filesystem::remove_all(path + "/blobs.dat");
+        EXPECT_TRUE(alphaHasItsAttributes(path));
+        EXPECT_FALSE(std::filesystem::exists(path + "/wlock"));
+    }
+    {
+        SCOPED_TRACE("a store to be rewritten whose data file cannot be deleted");
+        const std::string path = temp.file("replace");
+        std::filesystem::create_directory(path);
+        AddName(path, u"Gone", 0xC3); // no pages: the store is rewritten
+        AddName(path, u"Alpha", 0xA1);
+        AddBlob(path, "attrs-51", 0x51);
+        MakeDataFile(path, 1);
+        WritePage(path, {1, 0, 0xA1, 0x51, 0, 100, 110});
+        const std::string index = FileBytes(path + "/blobs.idx"), data = FileBytes(path + "/blobs.dat");
+        if (!SetImmutable(path + "/blobs.dat", true))
+            GTEST_SKIP() << "no immutable files here";
+        HRESULT hr = S_OK;
+        Database* db = open(nullptr, path, kRead, &hr);
+        SetImmutable(path + "/blobs.dat", false);
+        EXPECT_EQ(db, nullptr);
+        if (db)
+            db->Release();
+        EXPECT_EQ(hr, E_FAIL);
+        EXPECT_TRUE(std::filesystem::exists(path + "/wlock"));
+        EXPECT_EQ(FileBytes(path + "/blobs.idx"), index);
+        EXPECT_EQ(FileBytes(path + "/blobs.dat"), data);
+        EXPECT_TRUE(alphaHasItsAttributes(path));
     }
 }
 
@@ -615,6 +801,53 @@ TEST_F(Rebuild, WlockOfADeadWriterMakesTheNextFirstOpenerRebuild)
     Database* db = open(kRead);
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(pagesOf51(db), 2u);
+    db->Release();
+}
+
+// A writer killed with a temporary subtrace: the rebuild brings its pages
+// back, and the first opener then deletes it as its last user would have.
+TEST_F(Rebuild, TemporarySubtraceOfADeadWriterGoesAfterTheRebuild)
+{
+    uint64_t ids[2] = {};
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ChildProcess writer([&](ChildProcess& self) {
+        TestOwner owner;
+        Database* mine = open(&owner, dir, kAll);
+        ITrace* trace = nullptr;
+        if (!mine || mine->openTrace(u"t", kAll, nullptr, &trace) != S_OK)
+            return 1;
+        const QorTime t0{100, 0}, keep{0, 0};
+        for (int temporary = 0; temporary < 2; ++temporary) {
+            ISubtrace* s = nullptr;
+            trace->newSubtrace(&s, &ids[temporary]);
+            auto* w = new PageWriter;
+            w->initialize(s, &t0, 3, &keep, WriterSet(t0, temporary).Get());
+            uint32_t offset, end;
+            w->newPage(t0, &offset, &end);
+        }
+        [[maybe_unused]] auto n = write(fds[1], ids, sizeof ids);
+        self.tell();
+        pause();
+        return 0;
+    });
+    ASSERT_EQ(writer.listen(), 'x');
+    ASSERT_EQ(read(fds[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+    close(fds[0]);
+    close(fds[1]);
+    writer.kill9();
+    ASSERT_TRUE(exists("wlock"));
+    Database* db = open(kRead);
+    ASSERT_NE(db, nullptr);
+    {
+        MutexLock lock(db);
+        SMTrace* trace = db->findTraceByName(u"t");
+        ASSERT_NE(trace, nullptr);
+        EXPECT_NE(FindSubtrace(db, *trace, ids[0]), nullptr);
+        EXPECT_EQ(FindSubtrace(db, *trace, ids[1]), nullptr);
+        EXPECT_EQ(db->pageById().size(kFormatTree), 255u);
+    }
+    EXPECT_FALSE(exists("wlock"));
     db->Release();
 }
 

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -379,6 +381,67 @@ TEST_F(SubtraceTest, TemporarySubtraceGoesWithItsLastUser)
     EXPECT_EQ(+r.flags, 0u);
     EXPECT_EQ(pages(lasting).size(), 1u);
     EXPECT_EQ(traceNames(), std::vector<std::u16string>{u"t"});
+}
+
+// A reader killed with subtraces open leaves their counts, a page hold and
+// (as a writer would) a writer id behind, and readers make no "wlock": the
+// next first opener clears them and deletes what the dead reader's close
+// would have deleted.
+TEST_F(SubtraceTest, CountsLeftByAKilledReaderAreClearedByTheNextFirstOpener)
+{
+    const QorTime lifespan{0, 0};
+    uint64_t lasting = 0, temp = 0, marked = 0;
+    ISubtrace* subtraces[3] = {newSubtrace(&lasting), newSubtrace(&temp), newSubtrace(&marked)};
+    {
+        PageWriter w[3];
+        for (int i = 0; i < 3; ++i) {
+            w[i].initialize(subtraces[i], &kT0, 3, &lifespan, WriterSet(kT0, i == 1 ? 1 : 0).Get());
+            uint32_t offset, end;
+            w[i].newPage({1.0 + i, 0}, &offset, &end);
+        }
+    }
+    ChildProcess reader([&](ChildProcess& self) {
+        TestOwner owner;
+        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
+        ITrace* t = nullptr;
+        if (!mine || mine->openTrace(u"t", QUORVEL_OPEN_READ, nullptr, &t) != S_OK)
+            return 1;
+        for (const uint64_t id : {lasting, temp, marked}) {
+            ISubtrace* s = nullptr;
+            if (t->openSubtrace(id, &s) != S_OK)
+                return 2;
+        }
+        {
+            MutexLock lock(mine);
+            Trace* trace = static_cast<Trace*>(t);
+            SMSubtrace* r = trace->findSubtrace(lasting);
+            r->writerProcess = static_cast<uint32_t>(getpid());
+            SMPage& page = *mine->pageById().begin(r->pageByIdTree);
+            page.holders = page.holders + 1;
+            SMSubtrace* m = trace->findSubtrace(marked);
+            m->flags = m->flags | kSubtraceTemporary; // as the edit service marks it
+        }
+        self.tell();
+        pause();
+        return 0;
+    });
+    ASSERT_EQ(reader.listen(), 'x');
+    for (ISubtrace* s : subtraces)
+        s->Release();
+    SMSubtrace r;
+    ASSERT_TRUE(record(temp, &r));
+    ASSERT_TRUE(record(marked, &r));
+    closeAll();
+    reader.kill9();
+
+    openAll();
+    ASSERT_TRUE(record(lasting, &r));
+    EXPECT_EQ(+r.openCount, 0u);
+    EXPECT_EQ(+r.writerProcess, 0u);
+    EXPECT_EQ(+pages(lasting).at(0).holders, 0u);
+    EXPECT_FALSE(record(temp, &r));
+    EXPECT_FALSE(record(marked, &r));
+    EXPECT_EQ(freePages(), 255u);
 }
 
 TEST_F(SubtraceTest, TraceGoesWithItsOnlyTemporarySubtrace)
