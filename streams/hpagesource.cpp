@@ -161,12 +161,13 @@ void HPageSource::seek(QorTime t, QorTime* pageStart, QorTime* pageEnd)
         --chosen;
     }
     moveTo(chosen.index());
-    QorTime start, end;
-    getPageTimes(&start, &end);
+    // The node was found in this section of the mutex: it stands for its
+    // page without the check that currentNode makes across sections.
+    const SMPage& page = database_->pageById().valueAt(chosen->slot);
     if (pageStart)
-        *pageStart = start;
+        *pageStart = GetTime(&page.start);
     if (pageEnd)
-        *pageEnd = end;
+        *pageEnd = GetTime(&page.end);
 }
 
 bool HPageSource::getPageTimes(QorTime* start, QorTime* end)
