@@ -102,9 +102,7 @@ const void* MapReadOnlyView(FileMapping* mapping)
 {
     if (!mapping || !mapping->readOnly || mapping->fd < 0)
         return nullptr;
-    // Populated at once: a reader goes through the whole file, and one call
-    // maps its pages cheaper than a fault every few pages.
-    void* view = mmap(nullptr, mapping->size, PROT_READ, MAP_SHARED | MAP_POPULATE, mapping->fd, 0);
+    void* view = mmap(nullptr, mapping->size, PROT_READ, MAP_SHARED, mapping->fd, 0);
     if (view == MAP_FAILED)
         return nullptr;
     std::lock_guard<std::mutex> lock(viewLock);
@@ -146,11 +144,6 @@ size_t ViewLength(const void* view)
     std::lock_guard<std::mutex> lock(viewLock);
     auto found = Views().find(view);
     return found == Views().end() ? 0 : found->second;
-}
-
-bool PopulateView(const void* address, size_t length, bool write)
-{
-    return madvise(const_cast<void*>(address), length, write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) == 0;
 }
 
 void CloseNamedMapping(FileMapping* mapping)

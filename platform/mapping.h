@@ -30,11 +30,6 @@ bool UnmapViewOfMapping(void* view);
 // The length of a view, 0 for an address that is not one.
 size_t ViewLength(const void* view);
 void CloseNamedMapping(FileMapping* mapping);
-// Faults in the pages of [address, address + length) of a view now, for
-// writing when `write`, so that the stores and loads that follow take no
-// fault each; address page-aligned. Only advice: false when it was not
-// taken, and the pages then fault in as they are touched.
-bool PopulateView(const void* address, size_t length, bool write);
 
 // A read-only mapping of the whole of an existing file, for readers: the file
 // is opened for reading only (path used as it is) and held with a shared lock
