@@ -188,9 +188,9 @@ void PageWriter::mapCurrentFile()
 
 void PageWriter::purgeExpiredPages()
 {
-    MutexLock lock(db_);
     if (KeepsEveryPage(lifespan_))
         return;
+    MutexLock lock(db_);
     const SMPage* current = currentRecord();
     const SMSubtrace* s = subtrace_ ? subtrace_->record() : nullptr;
     if (!current || !s)
