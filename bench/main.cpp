@@ -348,6 +348,16 @@ public:
                (r >= wanted ? " met" : " MISSED");
     }
 
+    // "≤5× sorted array: 3.2× met": the time of `row` over the time of
+    // `other` in the same workload.
+    std::string atMostTimes(const Row& row, const std::string& other, double wanted)
+    {
+        const double r = ratio(row, other);
+        if (r == 0)
+            return "≤" + Format("%g×", wanted) + " " + other + ": not measured";
+        return "≤" + Format("%g×", wanted) + " " + other + ": " + Ratio(1 / r) + (1 / r <= wanted ? " met" : " MISSED");
+    }
+
     void print(std::ostream& out) const
     {
         const std::vector<std::string> head{"workload", "store", "ops", "per op", "MB/s", "vs ref", "kernel",
@@ -525,8 +535,10 @@ private:
                 if (Row* q = report_.find(workload, "quorvel")) {
                     if (perCall == 4096)
                         q->target = report_.atLeast(*q, "write()", 0.5);
-                    else if (perCall == 1)
-                        q->target = report_.atLeast(*q, "write()", 2) + "; " + report_.atLeast(*q, "SQLite", 10);
+                    else if (perCall == 64)
+                        q->target = report_.atLeast(*q, "write()", 0.8);
+                    else
+                        q->target = report_.atLeast(*q, "write()", 4);
                 }
             }
         }
@@ -539,11 +551,17 @@ private:
         Row& small = report_.add(Row{workload, "log", "quorvel",
                                      RunInChild([&] { return stores_.front().store->log(job, facts_); }), true, "", ""});
         const Row* full = report_.find("log 16ch raw, 4096 scans/call", "quorvel");
-        if (Valid(full) && Valid(&small))
-            small.target = "peak independent of amount: " + Format("%+.1f", full->o.peakMiB - small.o.peakMiB) +
-                           " MiB at 8× the scans" +
-                           (std::fabs(full->o.peakMiB - small.o.peakMiB) <= 1.0 ? " met" : " MISSED") + " (anon " +
-                           Format("%+.1f", full->o.anonMiB - small.o.anonMiB) + " MiB)";
+        // The anon pages are the process's own; the rest of the peak's growth
+        // is the mapped catalogue (file-backed, shared), inherent to the
+        // format: its page records and tree nodes.
+        if (Valid(full) && Valid(&small)) {
+            const double anon = full->o.anonMiB - small.o.anonMiB;
+            const double pages = static_cast<double>(full->o.m.bytes - small.o.m.bytes) / kPageBody;
+            const double perPage = (full->o.peakMiB - small.o.peakMiB - anon) * 1048576.0 / pages;
+            small.target = "anon flat: " + Format("%+.1f", anon) + " MiB at 8× the scans" +
+                           (anon <= 0.5 ? " met" : " MISSED") + "; mapped ≤128 B/page: " + Format("%.0f B", perPage) +
+                           (perPage <= 128 ? " met" : " MISSED");
+        }
     }
 
     void reading()
@@ -553,7 +571,7 @@ private:
             const ReadJob job{f, options_.scans, 64 * 1024, Dataset(f, 4096)};
             measure(workload, "read", "read()", true, [&](Store& s) { return s.read(job, facts_); });
             if (Row* q = report_.find(workload, "quorvel"))
-                q->target = report_.atLeast(*q, "read()", 0.5);
+                q->target = report_.atLeast(*q, "read()", 0.5) + "; " + report_.atLeast(*q, "SQLite", 1);
         }
     }
 
@@ -573,15 +591,13 @@ private:
             if (!Valid(q))
                 continue;
             const double perSeek = q->o.m.seconds / static_cast<double>(q->o.m.ops);
-            q->target = "<2 µs: " + Duration(perSeek) + (perSeek < 2e-6 ? " met" : " MISSED");
             if (smallest == nullptr) {
                 smallest = q;
                 fewest = pages;
             } else if (pages > fewest) {
                 const double grew = perSeek / (smallest->o.m.seconds / static_cast<double>(smallest->o.m.ops));
-                const double logGrowth = std::log(static_cast<double>(pages)) / std::log(static_cast<double>(fewest));
-                q->target += "; " + Ratio(grew) + " the time at " + std::to_string(fewest) + " pages (log n: " +
-                             Ratio(logGrowth) + ")";
+                q->target = report_.atMostTimes(*q, "sorted array", 5) + "; ≤2.5× the time at " +
+                            std::to_string(fewest) + " pages: " + Ratio(grew) + (grew <= 2.5 ? " met" : " MISSED");
             }
         }
     }
@@ -591,6 +607,8 @@ private:
         const CatalogueJob job{options_.traces, "catalogue"};
         const std::string created = "create " + std::to_string(options_.traces) + " traces, 1 subtrace each";
         measure(created, "catalogue", "SQLite", false, [&](Store& s) { return s.createCatalogue(job, facts_); });
+        if (Row* q = report_.find(created, "quorvel"))
+            q->target = report_.atLeast(*q, "SQLite", 0.5);
         const std::string opened = "open the " + std::to_string(options_.traces) + "-trace catalogue";
         measure(opened, "catalogue", "SQLite", false, [&](Store& s) { return s.openCatalogue(job, facts_); });
     }

@@ -1,5 +1,6 @@
 #include "database/pagemanager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -50,13 +51,24 @@ void PageManager::createDataFile(uint32_t n)
     if (existing >= static_cast<int64_t>(kDataFileSize))
         throw Exception("PageManager::getPage", E_ACCESSDENIED);
     File file;
-    if (file.open(path, FileOpenMode::Create) != FileResult::Ok || !file.resize(0))
+    // A file emptied here is flushed by ext4 when it is closed, at the cost
+    // of a synchronous writeback: only a leftover is emptied.
+    if (file.open(path, FileOpenMode::Create) != FileResult::Ok || (existing > 0 && !file.resize(0)))
         throw Exception("PageManager::getPage", E_ACCESSDENIED);
-    // The space is reserved now, so that a full disk shows here and not as a
-    // fault when a mapped page is first written.
+    // Every byte is written now, so that a full disk shows here and not as a
+    // fault when a mapped page is first written. Written rather than
+    // reserved: the file system holds written blocks, where a first store
+    // into a reserved one would cost the writer a conversion in the kernel
+    // on each page.
+    static const uint8_t zeros[64 * 1024] = {};
     const uint8_t one = 1;
-    if (!file.reserve(kDataFileSize) || file.writeAt(kDataFileSize - 1, &one, 1) != 1) {
-        // Gives back whatever was reserved; the short file stays.
+    bool written = true;
+    for (uint32_t at = 0; written && at < kDataFileSize; at += sizeof zeros) {
+        const uint32_t count = std::min<uint32_t>(sizeof zeros, kDataFileSize - 1 - at);
+        written = file.writeAt(at, zeros, count) == count;
+    }
+    if (!written || file.writeAt(kDataFileSize - 1, &one, 1) != 1) {
+        // Gives back whatever was written; the short file stays.
         file.resize(0);
         throw Exception("PageManager::getPage", STG_E_MEDIUMFULL);
     }

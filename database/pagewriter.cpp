@@ -188,9 +188,9 @@ void PageWriter::mapCurrentFile()
 
 void PageWriter::purgeExpiredPages()
 {
-    MutexLock lock(db_);
     if (KeepsEveryPage(lifespan_))
         return;
+    MutexLock lock(db_);
     const SMPage* current = currentRecord();
     const SMSubtrace* s = subtrace_ ? subtrace_->record() : nullptr;
     if (!current || !s)
@@ -222,6 +222,7 @@ void PageWriter::newPage(QorTime start, uint32_t* offset, uint32_t* end)
         throw Exception("PageWriter::newPage", E_INVALIDARG);
     if (!subtrace_)
         throw Exception("PageWriter::newPage", QUORVEL_E_NOTINITIALIZED);
+    bool headerWritten = false;
     {
         MutexLock lock(db_);
         purgeExpiredPages();
@@ -267,28 +268,37 @@ void PageWriter::newPage(QorTime start, uint32_t* offset, uint32_t* end)
         p.pageIndex = PageIndexInFile(id);
         PutTime(&p.start, start);
         PutTime(&p.end, start);
+        // Most pages lie in the file mapped already: their header goes in
+        // this section of the mutex.
+        headerWritten = view_ && mappedFile_ == PageDataFile(id);
+        if (headerWritten) {
+            currentPage_ = static_cast<uint8_t*>(view_) + PageOffset(PageIndexInFile(id));
+            writeHeader(p);
+        }
     }
-
-    mapCurrentFile();
-
-    {
+    if (!headerWritten) {
+        mapCurrentFile();
         MutexLock lock(db_);
-        const SMPage* p = currentRecord();
-        PageHeader header;
-        std::memset(&header, 0, sizeof header);
-        header.streamType = subtrace_->streamType();
-        header.dataStart = kPageHeaderSize;
-        header.traceId = subtrace_->trace()->id();
-        header.subtraceId = subtrace_->id();
-        header.pageNumber = p->pageKey;
-        std::memcpy(&header.start, &p->start, sizeof header.start);
-        std::memcpy(&header.end, &p->end, sizeof header.end);
-        // The state goes zero too: a page from the free list must not show
-        // its earlier owner's state.
-        std::memcpy(currentPage_, &header, sizeof header);
+        writeHeader(*currentRecord());
     }
     *offset = kPageHeaderSize;
     *end = kPageSize;
+}
+
+void PageWriter::writeHeader(const SMPage& p)
+{
+    PageHeader header;
+    std::memset(&header, 0, sizeof header);
+    header.streamType = subtrace_->streamType();
+    header.dataStart = kPageHeaderSize;
+    header.traceId = subtrace_->trace()->id();
+    header.subtraceId = subtrace_->id();
+    header.pageNumber = p.pageKey;
+    std::memcpy(&header.start, &p.start, sizeof header.start);
+    std::memcpy(&header.end, &p.end, sizeof header.end);
+    // The state goes zero too: a page from the free list must not show
+    // its earlier owner's state.
+    std::memcpy(currentPage_, &header, sizeof header);
 }
 
 void PageWriter::commit(const uint32_t state[4], uint32_t count, const CommitItem* items, QorTime end)

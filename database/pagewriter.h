@@ -110,6 +110,9 @@ private:
     // The caller holds the mutex; null without a current page.
     SMPage* currentRecord();
     void releaseCurrentPage();
+    // Writes the current page's header from its record p; the caller holds
+    // the mutex and has the page's file mapped.
+    void writeHeader(const SMPage& p);
     void unmap();
 
     Subtrace* subtrace_ = nullptr; // held by the embedding writer

@@ -185,19 +185,6 @@ bool File::resize(uint64_t size)
 
 bool File::sync() { return fd_ >= 0 && RetryOnInterrupt([&] { return ::fsync(fd_); }) == 0; }
 
-bool File::reserve(uint64_t size)
-{
-    if (fd_ < 0 || size > static_cast<uint64_t>(INT64_MAX))
-        return false;
-    // posix_fallocate reports its error as its result and falls back to
-    // writing zeros where the file system cannot allocate.
-    int r;
-    do
-        r = ::posix_fallocate(fd_, 0, static_cast<off_t>(size));
-    while (r == EINTR);
-    return r == 0;
-}
-
 bool FileExists(const std::string& path)
 {
     struct stat st;

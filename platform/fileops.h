@@ -53,11 +53,6 @@ public:
     int64_t size() const;
     // Truncates or extends (with zero bytes) to size.
     bool resize(uint64_t size);
-    // Makes the file own disk space for its first `size` bytes (extending it
-    // with zero bytes when shorter), so that later writes into that range,
-    // through a mapping as well, cannot fail for want of space. False when
-    // the space cannot be had.
-    bool reserve(uint64_t size);
     // Puts what was written on the disk itself; false on failure.
     bool sync();
 

@@ -77,44 +77,43 @@ bool HPage2RawIndirectFilter::read(uint32_t maxBytes, const void** data, uint32_
 
 bool HPage2RawIndirectFilter::resynchBuffer()
 {
-    if (held_.slot != 0) {
-        if (mapPending_)
-            return enterHeldPage();
-        if (end_ != 0) {
-            uint32_t used = 0;
-            {
-                MutexLock lock(held_.db);
-                used = UsedEnd(held_.db->pageById().valueAt(held_.slot));
-            }
-            if (used > end_) {
-                if (!UsedEndIsSound(used))
-                    dropDamagedPage();
-                end_ = static_cast<uint16_t>(used);
-                return true;
-            }
-        }
+    if (held_.slot != 0 && mapPending_)
+        return enterHeldPage(nullptr);
+    if (!source_) {
         ReleasePageHold(&held_);
+        offset_ = 0;
+        end_ = 0;
+        return false;
+    }
+    // The held page looks for growth only once some of it was handed out.
+    PageStep step;
+    const bool more = source_->step(&held_, held_.slot != 0 ? end_ : 0, &step);
+    if (more && step.grown) {
+        if (!UsedEndIsSound(step.used))
+            dropDamagedPage();
+        end_ = static_cast<uint16_t>(step.used);
+        return true;
     }
     offset_ = 0;
     end_ = 0;
-    if (!source_)
+    if (!more)
         return false;
-    PageRef next;
-    if (!source_->read(&next))
-        return false;
-    held_ = next;
     ++pagesTaken_;
-    return enterHeldPage();
+    return enterHeldPage(&step);
 }
 
-bool HPage2RawIndirectFilter::enterHeldPage()
+bool HPage2RawIndirectFilter::enterHeldPage(const PageStep* taken)
 {
     offset_ = 0;
     end_ = 0;
     uint16_t file = 0;
     uint16_t index = 0;
     uint32_t used = 0;
-    {
+    if (taken) {
+        file = taken->dataFileNumber;
+        index = taken->pageIndex;
+        used = taken->used;
+    } else {
         MutexLock lock(held_.db);
         SMPage& page = held_.db->pageById().valueAt(held_.slot);
         file = page.dataFileNumber;

@@ -54,8 +54,9 @@ public:
     uint32_t pagesTaken() const { return pagesTaken_; }
 
 private:
-    // Maps the held page's data file when needed and reads its bounds.
-    bool enterHeldPage();
+    // Maps the held page's data file when needed; its bounds come from
+    // taken, else are read under the mutex.
+    bool enterHeldPage(const PageStep* taken);
     [[noreturn]] void dropDamagedPage();
     void unmap();
     Database* database() const;

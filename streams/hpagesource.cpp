@@ -1,5 +1,6 @@
 #include "streams/hpagesource.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -25,6 +26,13 @@ QorTime GetTime(const void* field)
     QorTime t;
     std::memcpy(&t, field, sizeof t);
     return t;
+}
+
+// The writer stores a page's data before it raises this word with release
+// ordering; loading it with acquire ordering makes those bytes visible.
+uint32_t UsedEnd(SMPage& page)
+{
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(page.pageState)).load(std::memory_order_acquire);
 }
 
 IFlexDataPtr PageCountValue(int32_t count)
@@ -123,6 +131,11 @@ bool HPageSource::read(PageRef* out)
         return false;
     }
     MutexLock lock(database_);
+    return take(out);
+}
+
+bool HPageSource::take(PageRef* out)
+{
     const uint32_t node = currentNode();
     if (node == 0) {
         if (out->db)
@@ -144,6 +157,45 @@ bool HPageSource::read(PageRef* out)
     return true;
 }
 
+bool HPageSource::step(PageRef* held, uint32_t end, PageStep* out)
+{
+    *out = PageStep{};
+    if (!database_) {
+        ReleasePageHold(held);
+        return false;
+    }
+    MutexLock lock(database_);
+    SMPageByID& pages = database_->pageById();
+    if (held->slot != 0 && held->db != database_)
+        throw Exception("HPageSource::step", E_INVALIDARG);
+    if (held->slot != 0 && end != 0) {
+        const uint32_t used = UsedEnd(pages.valueAt(held->slot));
+        if (used > end) {
+            out->grown = true;
+            out->used = used;
+            return true;
+        }
+    }
+    // The page held until now is given back once the next one is held.
+    const uint32_t before = held->slot;
+    PageRef next;
+    const bool taken = take(&next);
+    if (before != 0) {
+        SMPage& page = pages.valueAt(before);
+        if (page.holders != 0)
+            LockedDecrement(Holders(&page));
+    }
+    held->db = database_;
+    held->slot = taken ? next.slot : 0;
+    if (!taken)
+        return false;
+    SMPage& page = pages.valueAt(next.slot);
+    out->dataFileNumber = page.dataFileNumber;
+    out->pageIndex = page.pageIndex;
+    out->used = UsedEnd(page);
+    return true;
+}
+
 void HPageSource::seek(QorTime t, QorTime* pageStart, QorTime* pageEnd)
 {
     if (!database_)
@@ -162,12 +214,13 @@ void HPageSource::seek(QorTime t, QorTime* pageStart, QorTime* pageEnd)
         --chosen;
     }
     moveTo(chosen.index());
-    QorTime start, end;
-    getPageTimes(&start, &end);
+    // The node was found in this section of the mutex: it stands for its
+    // page without the check that currentNode makes across sections.
+    const SMPage& page = database_->pageById().valueAt(chosen->slot);
     if (pageStart)
-        *pageStart = start;
+        *pageStart = GetTime(&page.start);
     if (pageEnd)
-        *pageEnd = end;
+        *pageEnd = GetTime(&page.end);
 }
 
 bool HPageSource::getPageTimes(QorTime* start, QorTime* end)

@@ -25,10 +25,25 @@ struct PageRef {
 // Gives back the hold of ref, if any, and clears it; takes the named mutex.
 void ReleasePageHold(PageRef* ref);
 
+// What a reader needs of the page it holds, read in the section of the mutex
+// that took or looked at the page.
+struct PageStep {
+    bool grown = false;      // the held page stays: it has bytes past the end given
+    uint16_t dataFileNumber = 0;
+    uint16_t pageIndex = 0;
+    uint32_t used = 0;       // first word of the record's state, loaded with acquire ordering
+};
+
 class IHPageReadableEx : public IGetAttributeEx {
 public:
     // The next page in start-time order, held; false at the end.
     virtual bool read(PageRef* out) = 0;
+    // A reader's step from page to page in one section of the mutex. With
+    // end not 0 and *held (a page of this source's database) used past end,
+    // *held stays and its used end goes to *out with grown set. Otherwise the
+    // next page is taken into *held and described in *out, and the hold of
+    // the page held before is given back; false at the end, *held empty.
+    virtual bool step(PageRef* held, uint32_t end, PageStep* out) = 0;
     // Positions on the page that holds t (see HPageSource::seek).
     virtual void seek(QorTime t, QorTime* pageStart, QorTime* pageEnd) = 0;
 
@@ -49,6 +64,7 @@ public:
 
     IFlexDataPtr* getAttribute(IFlexDataPtr* out, const char* name) override;
     bool read(PageRef* out) override;
+    bool step(PageRef* held, uint32_t end, PageStep* out) override;
     // The first page starting at t, else the last one starting before t, else
     // (t precedes them all) the first page. QUORVEL_E_NODATA, position
     // unchanged, when the subtrace has no page.
@@ -76,6 +92,8 @@ private:
     // when it does not, the position moves to the first page after it. The
     // caller holds the mutex. 0 at the end.
     uint32_t currentNode();
+    // read()'s work; the caller holds the mutex.
+    bool take(PageRef* out);
     uint32_t pageByTimeTree() const;
     uint32_t pageByIdTree() const;
 

@@ -135,10 +135,13 @@ TEST_F(PageManagerTest, FullSizeDataFileAheadOfTheCatalogueIsKept)
     EXPECT_EQ(std::count(data.begin(), data.end(), 'd'), static_cast<long>(kDataFileSize));
 
     // What a failed extension leaves is short, and is made again.
+    // Nothing of it survives: every byte is zero but the last, which is 1.
     std::filesystem::resize_file(file("qvd00001.qvd"), 1000);
     EXPECT_EQ(take(), 256u);
-    EXPECT_EQ(size("qvd00001.qvd"), kDataFileSize);
-    EXPECT_EQ(bytes("qvd00001.qvd")[0], 0);
+    const std::vector<char> made = bytes("qvd00001.qvd");
+    ASSERT_EQ(made.size(), kDataFileSize);
+    EXPECT_EQ(std::count(made.begin(), made.end(), 0), static_cast<long>(kDataFileSize - 1));
+    EXPECT_EQ(made.back(), 1);
 }
 
 TEST_F(PageManagerTest, NoRoomForTheDataFileIsMediumFull)

@@ -70,6 +70,43 @@ TEST_F(PageSource, AtItsEndItStaysThereUntilASeek)
     EXPECT_EQ(source.pageCount(), 4);
 }
 
+// A reader's step: growth of the held page keeps it; otherwise the hold moves
+// to the next page, whose place and used end come with it.
+TEST_F(PageSource, AStepKeepsAGrownPageElseMovesTheHoldOn)
+{
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, 32, 1.0, QorTime{10, 0});
+    log.write(1); // the first page, 32 bytes used
+    HPageSource source;
+    source.initialize(s);
+    PageRef held;
+    PageStep step;
+    ASSERT_TRUE(source.step(&held, 0, &step));
+    EXPECT_FALSE(step.grown);
+    EXPECT_EQ(step.used, kPageHeaderSize + 32);
+    EXPECT_EQ(step.pageIndex, 0u);
+    EXPECT_EQ(step.dataFileNumber, 1u);
+    const uint32_t first = held.slot;
+    log.write(2);
+    ASSERT_TRUE(source.step(&held, kPageHeaderSize + 32, &step));
+    EXPECT_TRUE(step.grown);
+    EXPECT_EQ(step.used, kPageHeaderSize + 96);
+    EXPECT_EQ(held.slot, first);
+    // Nothing new: the held page goes back and there is no next one.
+    EXPECT_FALSE(source.step(&held, kPageHeaderSize + 96, &step));
+    EXPECT_EQ(held.slot, 0u);
+    EXPECT_EQ(holders(s), (std::vector<uint32_t>{1})); // the writer's
+    log.write(kWhole / 32); // fills the first page and starts a second
+    source.seek(QorTime{10, 0}, nullptr, nullptr);
+    ASSERT_TRUE(source.step(&held, 0, &step));
+    ASSERT_TRUE(source.step(&held, kPageSize, &step));
+    EXPECT_FALSE(step.grown);
+    EXPECT_EQ(step.pageIndex, 1u);
+    EXPECT_EQ(holders(s), (std::vector<uint32_t>{0, 2}));
+    ReleasePageHold(&held);
+    EXPECT_EQ(holders(s), (std::vector<uint32_t>{0, 1}));
+}
+
 TEST_F(PageSource, RefusesWhatItCannotServe)
 {
     HPageSource unbound;
