@@ -66,11 +66,9 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 #     tests/platform/kernelobjects_win32_test.cpp checks that);
 #   TerminalServices.ThisMachineNeedsNoPrefix: the machine is not of the NT
 #     family (Windows is; names take "Global\" from version 5.1 on);
-#   DAQAttributeSet.HoldsTheRowsInOrderWithTheirTypesAndValues,
-#   DAQAttributesTest.CompanionIdsPreferTheIntegerFormAndFallBackToTheDoublesBits:
-#     a signalling NaN's bits survive a double returned by value, which the
-#     x87 registers of 32-bit x86 turn quiet (a fault of the 32-bit build
-#     still open).
+#   DAQAttributeSet.HoldsTheRowsInOrderWithTheirTypesAndValues: the test
+#     reads an id's bits through a double returned by value, which the x87
+#     registers of 32-bit x86 turn quiet when they read as a signalling NaN.
 set(QUORVEL_LINUX_ONLY_CASES
   FileOps.RenameNeverReplaces
   TextConversion.Utf16AndMultiByteBothWays
@@ -79,7 +77,6 @@ set(QUORVEL_LINUX_ONLY_CASES
   TextFileTest.OpenWriteAndModes
   TerminalServices.ThisMachineNeedsNoPrefix
   DAQAttributeSet.HoldsTheRowsInOrderWithTheirTypesAndValues
-  DAQAttributesTest.CompanionIdsPreferTheIntegerFormAndFallBackToTheDoublesBits
 )
 list(JOIN QUORVEL_LINUX_ONLY_CASES "\" \"" ignored)
 file(WRITE ${CMAKE_BINARY_DIR}/CTestCustom.cmake "set(CTEST_CUSTOM_TESTS_IGNORE \"${ignored}\")\n")
