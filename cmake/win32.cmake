@@ -1,8 +1,8 @@
 # The Windows build's own pieces, included by quorvel.cmake when the target is
 # Windows.
 
-# GoogleTest has no mingw-w64 package: build it from the sources Debian's
-# libgtest-dev ships, and let the tests' find_package(GTest) take these targets.
+# GoogleTest has no mingw-w64 package: build it from the sources of Debian's
+# googletest package, and let the tests' find_package(GTest) take these targets.
 set(QUORVEL_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources built for Windows")
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

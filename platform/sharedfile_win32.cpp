@@ -23,6 +23,16 @@ bool SeekTo(HANDLE h, uint64_t offset)
     return SetFilePointerEx(h, to, nullptr, FILE_BEGIN) != 0;
 }
 
+// The offset rides in an OVERLAPPED, so threads sharing the handle never
+// race over a file position.
+OVERLAPPED At(uint64_t offset)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+}
+
 } // namespace
 
 void RegisterLockedDescriptor(int*) {}
@@ -87,18 +97,16 @@ bool ExtendSharedFile(PlatformFile* file, uint64_t size)
 
 bool ReadSharedFile(PlatformFile* file, uint64_t offset, void* data, uint32_t size)
 {
-    if (!SeekTo(file->handle, offset))
-        return false;
+    OVERLAPPED at = At(offset);
     DWORD done = 0;
-    return ReadFile(file->handle, data, size, &done, nullptr) && done == size;
+    return ReadFile(file->handle, data, size, &done, &at) && done == size;
 }
 
 bool WriteSharedFile(PlatformFile* file, uint64_t offset, const void* data, uint32_t size)
 {
-    if (!SeekTo(file->handle, offset))
-        return false;
+    OVERLAPPED at = At(offset);
     DWORD done = 0;
-    return WriteFile(file->handle, data, size, &done, nullptr) && done == size;
+    return WriteFile(file->handle, data, size, &done, &at) && done == size;
 }
 
 bool MakeFileReadWrite(const char* path)
