@@ -31,5 +31,6 @@ if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/win32.cmake)
 else()
   # The Windows kernel's objects are tested on Windows only.
-  set(QUORVEL_EXCLUDED_TESTS platform/kernelobjects_win32_test.cpp platform/mutexsecurity_win32_test.cpp)
+  set(QUORVEL_EXCLUDED_TESTS platform/kernelobjects_win32_test.cpp platform/localtime_win32_test.cpp
+                             platform/mutexsecurity_win32_test.cpp)
 endif()

@@ -26,8 +26,10 @@ struct LocalSystemTime {
     int second;
 };
 
-// FILETIME ticks (UTC) as local time in the process's time zone (TZ). False
-// for ticks past INT64_MAX and for times the C library cannot convert.
+// FILETIME ticks (UTC) as local time: on Linux in the process's time zone
+// (TZ); on Windows through FileTimeToLocalFileTime, with the system zone's
+// bias of today. False for ticks past INT64_MAX and for times the system
+// cannot convert.
 bool FileTimeToLocalSystemTime(uint64_t fileTime, LocalSystemTime* out);
 
 // The user's locale: the first of LC_ALL, LC_CTYPE and LANG that is set and

@@ -42,10 +42,12 @@ bool FileTimeToLocalSystemTime(uint64_t fileTime, LocalSystemTime* out)
 {
     if (!out || fileTime > static_cast<uint64_t>(INT64_MAX))
         return false;
-    FILETIME utc{static_cast<DWORD>(fileTime), static_cast<DWORD>(fileTime >> 32)};
-    SYSTEMTIME universal;
+    // FileTimeToLocalFileTime applies today's bias (daylight saving included)
+    // to every time, as Windows programs of the library's kind show times.
+    const FILETIME utc{static_cast<DWORD>(fileTime), static_cast<DWORD>(fileTime >> 32)};
+    FILETIME localTicks;
     SYSTEMTIME local;
-    if (!FileTimeToSystemTime(&utc, &universal) || !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local))
+    if (!FileTimeToLocalFileTime(&utc, &localTicks) || !FileTimeToSystemTime(&localTicks, &local))
         return false;
     *out = LocalSystemTime{local.wYear, local.wMonth, local.wDayOfWeek, local.wDay,
                            local.wHour, local.wMinute, local.wSecond};

@@ -24,9 +24,11 @@ std::map<const void*, size_t>& Views()
     return views;
 }
 
+// Views cover the whole section: a section another holder made may end short
+// of the size reported for it (see ExistingSectionSize), never past its view.
 void* MapAndRecord(HANDLE section, DWORD access, size_t size)
 {
-    void* view = MapViewOfFile(section, access, 0, 0, size);
+    void* view = MapViewOfFile(section, access, 0, 0, 0);
     if (!view)
         return nullptr;
     std::lock_guard<std::mutex> lock(viewLock);
@@ -40,7 +42,9 @@ HANDLE FileHandle(PlatformFile* file)
 }
 
 // The size of a section another holder made: what a view of all of it
-// covers, which is page-rounded, within the file it maps.
+// covers (page-rounded), within the file it maps. A file grown since the
+// section was made leaves bytes at the end of the last page that the view
+// shows as zero.
 size_t ExistingSectionSize(HANDLE section, PlatformFile* file)
 {
     void* view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0);
