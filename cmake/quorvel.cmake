@@ -10,9 +10,13 @@ endfunction()
 
 # quorvel_tests(<folder> DEPS <targets>...): one test program per tests/<folder>,
 # each test case registered with ctest on its own so that ctest -j spreads them.
+# Files named in QUORVEL_EXCLUDED_TESTS (paths below tests/) are left out.
 function(quorvel_tests folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded IN LISTS QUORVEL_EXCLUDED_TESTS)
+    list(REMOVE_ITEM sources ${PROJECT_SOURCE_DIR}/tests/${excluded})
+  endforeach()
   if(NOT sources)
     return()
   endif()
@@ -22,3 +26,11 @@ function(quorvel_tests folder)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} testsupport GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/win32.cmake)
+else()
+  # The Windows kernel's objects are tested on Windows only.
+  set(QUORVEL_EXCLUDED_TESTS platform/kernelobjects_win32_test.cpp platform/localtime_win32_test.cpp
+                             platform/mutexsecurity_win32_test.cpp)
+endif()

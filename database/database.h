@@ -87,12 +87,12 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    HRESULT QueryInterface(REFIID iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    HRESULT getTraceNames(VarData* out) override;
-    HRESULT openTrace(uint64_t id, int32_t flags, ITrace** out) override;
-    HRESULT openTrace(const WCHAR16* name, int32_t flags, uint64_t* idOut, ITrace** out) override;
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
+    uint32_t QUORVEL_STDCALL AddRef() override;
+    uint32_t QUORVEL_STDCALL Release() override;
+    HRESULT QUORVEL_STDCALL getTraceNames(VarData* out) override;
+    HRESULT QUORVEL_STDCALL openTrace(uint64_t id, int32_t flags, ITrace** out) override;
+    HRESULT QUORVEL_STDCALL openTrace(const WCHAR16* name, int32_t flags, uint64_t* idOut, ITrace** out) override;
 
     // Opens the database for this process; nothing when it is open already.
     // Raises Exception; on failure nothing stays open.

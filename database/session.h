@@ -20,11 +20,11 @@ extern CriticalSection sessionLock;
 
 class QuorvelSession final : public IQuorvel {
 public:
-    HRESULT QueryInterface(REFIID iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    HRESULT openQuorvelDatabase(const WCHAR16* host, const WCHAR16* path, int32_t reserved, int32_t flags,
-                                IQuorvelDatabase** out) override;
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
+    uint32_t QUORVEL_STDCALL AddRef() override;
+    uint32_t QUORVEL_STDCALL Release() override;
+    HRESULT QUORVEL_STDCALL openQuorvelDatabase(const WCHAR16* host, const WCHAR16* path, int32_t reserved,
+                                                int32_t flags, IQuorvelDatabase** out) override;
 
     // The body of the exported OpenQuorvel.
     static HRESULT open(IUnknown* owner, IQuorvel** out);

@@ -61,13 +61,13 @@ public:
     Subtrace(const Subtrace&) = delete;
     Subtrace& operator=(const Subtrace&) = delete;
 
-    HRESULT QueryInterface(REFIID iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    HRESULT getAttribute(const char* name, IFlexData** out) override;
-    HRESULT getStreamType(uint16_t* out) override;
-    HRESULT getId(uint64_t* out) override;
-    HRESULT getTrace(ITrace** out) override;
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
+    uint32_t QUORVEL_STDCALL AddRef() override;
+    uint32_t QUORVEL_STDCALL Release() override;
+    HRESULT QUORVEL_STDCALL getAttribute(const char* name, IFlexData** out) override;
+    HRESULT QUORVEL_STDCALL getStreamType(uint16_t* out) override;
+    HRESULT QUORVEL_STDCALL getId(uint64_t* out) override;
+    HRESULT QUORVEL_STDCALL getTrace(ITrace** out) override;
 
     // ---- for the classes of the engine ----
 

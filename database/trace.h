@@ -37,14 +37,14 @@ public:
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
 
-    HRESULT QueryInterface(REFIID iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    HRESULT getSubtraceIds(VarData* out) override;
-    HRESULT newSubtrace(ISubtrace** out, uint64_t* idOut) override;
-    HRESULT openSubtrace(uint64_t id, ISubtrace** out) override;
-    HRESULT getId(uint64_t* out) override;
-    HRESULT getName(VarData* out) override;
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
+    uint32_t QUORVEL_STDCALL AddRef() override;
+    uint32_t QUORVEL_STDCALL Release() override;
+    HRESULT QUORVEL_STDCALL getSubtraceIds(VarData* out) override;
+    HRESULT QUORVEL_STDCALL newSubtrace(ISubtrace** out, uint64_t* idOut) override;
+    HRESULT QUORVEL_STDCALL openSubtrace(uint64_t id, ISubtrace** out) override;
+    HRESULT QUORVEL_STDCALL getId(uint64_t* out) override;
+    HRESULT QUORVEL_STDCALL getName(VarData* out) override;
 
     // ---- for the classes of the engine ----
 

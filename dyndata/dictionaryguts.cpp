@@ -17,7 +17,7 @@ public:
             VarCellClear(&entry.second);
     }
 
-    HRESULT QueryInterface(REFIID iid, void** object) override { return answer(iid, nullptr, object); }
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** object) override { return answer(iid, nullptr, object); }
     bool ToBool() override { return false; }
     double ToDouble() override { return 0.0; }
     int32_t Compare(IVarGuts* other) override

@@ -53,7 +53,10 @@ class AnsiStringGuts final : public vrd::GutsBase<IAnsiStringGuts> {
 public:
     explicit AnsiStringGuts(const char* text) : text_(text ? text : "") {}
 
-    HRESULT QueryInterface(REFIID iid, void** object) override { return answer(iid, &IID_IAnsiStringGuts, object); }
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** object) override
+    {
+        return answer(iid, &IID_IAnsiStringGuts, object);
+    }
     bool ToBool() override { return TextAsBool(text_); }
     double ToDouble() override { return LeadingNumber(text_); }
     int32_t Compare(IVarGuts* other) override
@@ -76,7 +79,10 @@ class UnicodeStringGuts final : public vrd::GutsBase<IUnicodeStringGuts> {
 public:
     explicit UnicodeStringGuts(const WCHAR16* text) : text_(text ? text : u"") {}
 
-    HRESULT QueryInterface(REFIID iid, void** object) override { return answer(iid, &IID_IUnicodeStringGuts, object); }
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** object) override
+    {
+        return answer(iid, &IID_IUnicodeStringGuts, object);
+    }
     bool ToBool() override { return TextAsBool(ascii()); }
     double ToDouble() override { return LeadingNumber(ascii()); }
     int32_t Compare(IVarGuts* other) override

@@ -14,7 +14,10 @@ public:
             VarCellClear(&c);
     }
 
-    HRESULT QueryInterface(REFIID iid, void** object) override { return answer(iid, &IID_IVectorGuts, object); }
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** object) override
+    {
+        return answer(iid, &IID_IVectorGuts, object);
+    }
     bool ToBool() override { return false; }
     double ToDouble() override { return 0.0; }
     int32_t Compare(IVarGuts* other) override

@@ -1,10 +1,10 @@
 #include "platform/com.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/random.h"
 
 namespace {
 
@@ -23,16 +23,8 @@ std::function<HRESULT(GUID*)> guidSource;
 HRESULT KernelGuid(GUID* guid)
 {
     uint8_t bytes[16];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return E_FAIL;
-        }
-        got += static_cast<size_t>(n);
-    }
+    if (!KernelRandomBytes(bytes, sizeof bytes))
+        return E_FAIL;
     std::memcpy(guid, bytes, sizeof bytes);
     guid->Data3 = static_cast<uint16_t>((guid->Data3 & 0x0FFF) | 0x4000);
     guid->Data4[0] = static_cast<uint8_t>((guid->Data4[0] & 0x3F) | 0x80);

@@ -237,30 +237,6 @@ FileResult RenameNoReplace(const std::string& from, const std::string& to)
     return FileResult::Ok;
 }
 
-bool MatchWildcard(const char* pattern, const char* name)
-{
-    // Greedy matching with one backtrack point: the last '*' seen.
-    const char* star = nullptr;
-    const char* resume = nullptr;
-    while (*name) {
-        if (*pattern == '*') {
-            star = pattern++;
-            resume = name;
-        } else if (*pattern == '?' || *pattern == *name) {
-            ++pattern;
-            ++name;
-        } else if (star) {
-            pattern = star + 1;
-            name = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (*pattern == '*')
-        ++pattern;
-    return *pattern == '\0';
-}
-
 FileResult ListDirectory(const std::string& directory, const std::string& pattern, std::vector<DirectoryEntry>* out)
 {
     DIR* dir = ::opendir(directory.c_str());

@@ -1,6 +1,8 @@
 // Files and folders: the low-level calls of the engine as a small portable
-// API. Paths are narrow bytes passed to the system as they are (the file
-// system is case-sensitive, so nothing is ever folded to one case).
+// API. Paths are narrow bytes passed to the system as they are; nothing is
+// folded to one case here (Linux's file systems are case-sensitive,
+// Windows' are not). On Windows files are opened by CreateFileA without
+// FILE_SHARE_DELETE, so an open file cannot be deleted.
 #pragma once
 
 #include <cstddef>

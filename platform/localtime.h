@@ -1,6 +1,7 @@
-// Local date and time text in the user's locale, written from Windows-style
-// pictures by a small formatter of our own over the C library's local time
-// and locale data.
+// Local date and time text in the user's locale, from Windows-style
+// pictures. On Windows the system writes them (GetDateFormatA and
+// GetTimeFormatA, LOCALE_USER_DEFAULT); on Linux a small formatter of our own
+// does, over the C library's local time and locale data.
 //
 // Date pictures: d (day), dd (two digits), ddd (abbreviated day name), dddd
 // (day name), M, MM, MMM (abbreviated month name), MMMM (month name), y (year
@@ -25,8 +26,10 @@ struct LocalSystemTime {
     int second;
 };
 
-// FILETIME ticks (UTC) as local time in the process's time zone (TZ). False
-// for ticks past INT64_MAX and for times the C library cannot convert.
+// FILETIME ticks (UTC) as local time: on Linux in the process's time zone
+// (TZ); on Windows through FileTimeToLocalFileTime, with the system zone's
+// bias of today. False for ticks past INT64_MAX and for times the system
+// cannot convert.
 bool FileTimeToLocalSystemTime(uint64_t fileTime, LocalSystemTime* out);
 
 // The user's locale: the first of LC_ALL, LC_CTYPE and LANG that is set and
@@ -34,7 +37,7 @@ bool FileTimeToLocalSystemTime(uint64_t fileTime, LocalSystemTime* out);
 std::string UserLocaleName();
 
 // A C-library (strftime) format as a picture; conversions that have no
-// picture field are dropped, literal letters are quoted.
+// picture field are dropped, literal letters are quoted. Linux only.
 std::string PictureFromStrftime(const std::string& format);
 
 // The user's locale's own pictures, translated from its C-library formats.

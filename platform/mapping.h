@@ -1,4 +1,8 @@
-// Named read-write mappings: of a file, or of the paging file.
+// Named read-write mappings: of a file, or of the paging file. On Windows
+// these are the kernel's named sections (mapping_win32.cpp): "created" comes
+// from CreateFileMappingA's last error, and a name opened while another
+// holder has it gives that holder's section. What follows is the Linux
+// emulation.
 //
 // A paging-file mapping is a named shared object (platform/namedobjects.h):
 // it exists while any process has it open, and "created" means that no other

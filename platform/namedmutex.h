@@ -1,5 +1,8 @@
-// The named mutex of the machine: a process-shared, robust, recursive pthread
-// mutex in a small named shared object (platform/namedobjects.h).
+// The named mutex of the machine. On Windows it is the kernel's own
+// (namedmutex_win32.cpp: CreateMutexA with the database mutex's access list;
+// an abandoned mutex counts as taken). On Linux it is a process-shared,
+// robust, recursive pthread mutex in a small named shared object
+// (platform/namedobjects.h), which behaves the same:
 //
 // - Re-entrant per thread, also through other handles of the same name in the
 //   process (they share the process's one mapping of the object, so the

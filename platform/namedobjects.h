@@ -1,5 +1,6 @@
 // Named kernel objects of the machine (the named mutex and paging-file
-// mappings), emulated by files in one runtime folder.
+// mappings), emulated by files in one runtime folder. Linux only: Windows
+// has the objects themselves.
 //
 // Every object is one file, named by a one-to-one escape of the object name.
 // Each process maps it once and shares that mapping among all its handles of

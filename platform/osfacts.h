@@ -1,6 +1,8 @@
 // The facts of the operating system that decide the kernel-object name prefix
 // and the mutex's access settings. The decisions are pure functions of these
-// facts; tests replace the provider.
+// facts; tests replace the provider. Windows reports its own (GetVersionExA,
+// the registry's "ProductSuite" below version 5, VerifyVersionInfoA's suite
+// test at version x.0); Linux is of neither Windows family.
 #pragma once
 
 #include <cstdint>

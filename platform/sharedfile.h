@@ -2,7 +2,9 @@
 //
 // Windows refuses to delete a file that another handle holds open, and the
 // library relies on that (the pool files of a database still open elsewhere
-// must survive a rebuild or a deletion). Here every holder of a file opened
+// must survive a rebuild or a deletion). The Windows backend
+// (sharedfile_win32.cpp) opens files without FILE_SHARE_DELETE and has that
+// for free; on Linux every holder of a file opened
 // through OpenSharedFile keeps a shared flock on it, and RemoveUnusedFile
 // first takes an exclusive non-blocking lock: failing that, the file is in
 // use. A flock belongs to the open file description, so two holders in one
@@ -44,8 +46,11 @@ RemoveResult RemoveUnusedFile(const char* path);
 // The canonical form of an existing directory, resolved against the current
 // directory without changing it: absolute, "." and ".." folded by the text
 // (so "missing/.." is fine), then symbolic links
-// resolved, no trailing separator, letter case kept. False when the path does
-// not name a directory that can be entered.
+// resolved, no trailing separator, letter case kept. On Windows: the full
+// path (GetFullPathNameA) in lower case with "/" for every backslash, so that
+// kernel-object names built from it hold no backslash; no trailing separator
+// but a drive root's ("c:/"). False when the path does not name a directory
+// that can be entered.
 bool ResolveDirectory(const char* path, std::string* canonical);
 
 // Descriptors that carry locks are dropped in a child made by fork, which

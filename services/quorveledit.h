@@ -60,19 +60,19 @@ public:
     QuorvelEditHS(const QuorvelEditHS&) = delete;
     QuorvelEditHS& operator=(const QuorvelEditHS&) = delete;
 
-    HRESULT QueryInterface(REFIID iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    HRESULT notImplemented3(int32_t argument) override;
-    HRESULT exportToFile(VarTable* request) override;
-    HRESULT cancel() override;
-    HRESULT deleteTraces(VarTable* request) override;
-    HRESULT deleteDatabase() override;
-    HRESULT optimize() override;
-    HRESULT getTraceNames(VarTable* response) override;
-    HRESULT notImplemented10(void* argument) override;
-    HRESULT getDBStatistics(VarTable* response) override;
-    HRESULT getTraceStatistics(VarTable* request, VarTable* response) override;
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
+    uint32_t QUORVEL_STDCALL AddRef() override;
+    uint32_t QUORVEL_STDCALL Release() override;
+    HRESULT QUORVEL_STDCALL notImplemented3(int32_t argument) override;
+    HRESULT QUORVEL_STDCALL exportToFile(VarTable* request) override;
+    HRESULT QUORVEL_STDCALL cancel() override;
+    HRESULT QUORVEL_STDCALL deleteTraces(VarTable* request) override;
+    HRESULT QUORVEL_STDCALL deleteDatabase() override;
+    HRESULT QUORVEL_STDCALL optimize() override;
+    HRESULT QUORVEL_STDCALL getTraceNames(VarTable* response) override;
+    HRESULT QUORVEL_STDCALL notImplemented10(void* argument) override;
+    HRESULT QUORVEL_STDCALL getDBStatistics(VarTable* response) override;
+    HRESULT QUORVEL_STDCALL getTraceStatistics(VarTable* request, VarTable* response) override;
 
     // Holds database (releasing one held before) and keeps sink unheld.
     HRESULT init(Database* database, IProgressSink* sink);

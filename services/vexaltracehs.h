@@ -36,16 +36,23 @@ public:
     // The body of NewVexalTraceHS.
     static HRESULT create(const WCHAR16* url, const WCHAR16* host, const WCHAR16* databasePath, IVexalTrace** out);
 
-    HRESULT QueryInterface(REFIID iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    HRESULT createQuery(uint64_t start, uint64_t end, uint32_t reserved, IVexalTraceQuery** out) override;
-    HRESULT Reserved4(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return E_NOTIMPL; }
-    HRESULT Reserved5(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return E_NOTIMPL; }
-    HRESULT Reserved6(uint32_t) override { return E_NOTIMPL; }
-    HRESULT Reserved7(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return E_NOTIMPL; }
-    HRESULT Reserved8(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return E_NOTIMPL; }
-    HRESULT Reserved9(uint32_t) override { return E_NOTIMPL; }
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
+    uint32_t QUORVEL_STDCALL AddRef() override;
+    uint32_t QUORVEL_STDCALL Release() override;
+    HRESULT QUORVEL_STDCALL createQuery(uint64_t start, uint64_t end, uint32_t reserved,
+                                        IVexalTraceQuery** out) override;
+    HRESULT QUORVEL_STDCALL Reserved4(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT QUORVEL_STDCALL Reserved5(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return E_NOTIMPL; }
+    HRESULT QUORVEL_STDCALL Reserved6(uint32_t) override { return E_NOTIMPL; }
+    HRESULT QUORVEL_STDCALL Reserved7(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT QUORVEL_STDCALL Reserved8(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return E_NOTIMPL; }
+    HRESULT QUORVEL_STDCALL Reserved9(uint32_t) override { return E_NOTIMPL; }
 
     // Opens what the object reads from; raises Exception. Registrations made
     // before a failure are given back by the destructor.

@@ -21,12 +21,13 @@ public:
     VexalTraceQueryHS(const VexalTraceQueryHS&) = delete;
     VexalTraceQueryHS& operator=(const VexalTraceQueryHS&) = delete;
 
-    HRESULT QueryInterface(REFIID iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    HRESULT next(VarData* value, uint64_t* time, int32_t* quality, int16_t* flags) override;
-    HRESULT Reserved4() override { return E_NOTIMPL; }
-    HRESULT next2(VarData* value, uint64_t* time, int32_t* quality, int16_t* flags, double* precision) override;
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
+    uint32_t QUORVEL_STDCALL AddRef() override;
+    uint32_t QUORVEL_STDCALL Release() override;
+    HRESULT QUORVEL_STDCALL next(VarData* value, uint64_t* time, int32_t* quality, int16_t* flags) override;
+    HRESULT QUORVEL_STDCALL Reserved4() override { return E_NOTIMPL; }
+    HRESULT QUORVEL_STDCALL next2(VarData* value, uint64_t* time, int32_t* quality, int16_t* flags,
+                                  double* precision) override;
 
     // Holds trace and keeps the readers whose seek to start succeeded.
     // channelName is not used. Raises Exception.

@@ -94,7 +94,13 @@ uint64_t DAQAttributes::companionId(const char* intName, const char* doubleName)
     } catch (const Exception&) {
         // Sets written before the integer form carry only the double.
     }
-    const double bits = attribute(doubleName).GetF64();
+    // Through memory only: a double returned by value passes the x87
+    // registers of 32-bit x86, which turn an id that reads as a signalling
+    // NaN quiet.
+    double bits = 0;
+    const HRESULT hr = attribute(doubleName)->GetF64(&bits);
+    if (FAILED(hr))
+        throw Exception("IFlexDataPtr::GetF64", hr);
     uint64_t id;
     std::memcpy(&id, &bits, sizeof id);
     return id;

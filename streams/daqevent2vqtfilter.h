@@ -24,14 +24,14 @@ public:
     DaqEvent2VqtFilter& operator=(const DaqEvent2VqtFilter&) = delete;
 
     // Only IVqtReadable is answered; IUnknown is not in the map.
-    HRESULT QueryInterface(REFIID iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    HRESULT getAttribute(const char* name, IFlexData** out) override;
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
+    uint32_t QUORVEL_STDCALL AddRef() override;
+    uint32_t QUORVEL_STDCALL Release() override;
+    HRESULT QUORVEL_STDCALL getAttribute(const char* name, IFlexData** out) override;
     // QUORVEL_E_NOVALUE, the event consumed and nothing written, when the
     // event has no bit channel (channel -1 included).
-    HRESULT read(IFlexData** value, int32_t* quality, QorTime* time, unsigned char flag) override;
-    HRESULT seek(QorTime t) override;
+    HRESULT QUORVEL_STDCALL read(IFlexData** value, int32_t* quality, QorTime* time, unsigned char flag) override;
+    HRESULT QUORVEL_STDCALL seek(QorTime t) override;
 
 private:
     template <class T>

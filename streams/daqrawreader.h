@@ -22,12 +22,12 @@ public:
     // The body of NewRawReader.
     static HRESULT create(ISubtrace* subtrace, IRawReadable** out);
 
-    HRESULT QueryInterface(REFIID iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    HRESULT getAttribute(const char* name, IFlexData** out) override;
-    HRESULT read(void* buf, uint32_t nBytes, unsigned char flag, uint32_t* nRead) override;
-    HRESULT seek(QorTime t) override;
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
+    uint32_t QUORVEL_STDCALL AddRef() override;
+    uint32_t QUORVEL_STDCALL Release() override;
+    HRESULT QUORVEL_STDCALL getAttribute(const char* name, IFlexData** out) override;
+    HRESULT QUORVEL_STDCALL read(void* buf, uint32_t nBytes, unsigned char flag, uint32_t* nRead) override;
+    HRESULT QUORVEL_STDCALL seek(QorTime t) override;
 
     // Binds the chain to subtrace (this library's Subtrace, else
     // E_INVALIDARG). Raises Exception.

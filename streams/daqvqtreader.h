@@ -25,12 +25,12 @@ public:
     // The body of NewVqtReader: event subtraces go to DaqEvent2VqtFilter.
     static HRESULT create(ISubtrace* subtrace, int32_t channel, IVqtReadable** out);
 
-    HRESULT QueryInterface(REFIID iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    HRESULT getAttribute(const char* name, IFlexData** out) override;
-    HRESULT read(IFlexData** value, int32_t* quality, QorTime* time, unsigned char flag) override;
-    HRESULT seek(QorTime t) override;
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
+    uint32_t QUORVEL_STDCALL AddRef() override;
+    uint32_t QUORVEL_STDCALL Release() override;
+    HRESULT QUORVEL_STDCALL getAttribute(const char* name, IFlexData** out) override;
+    HRESULT QUORVEL_STDCALL read(IFlexData** value, int32_t* quality, QorTime* time, unsigned char flag) override;
+    HRESULT QUORVEL_STDCALL seek(QorTime t) override;
 
     // Binds the chain to subtrace (this library's Subtrace, else
     // "DaqVqtReader::initialize" E_INVALIDARG) for channel. Raises Exception.

@@ -33,11 +33,11 @@ public:
     // failure with nothing in *out; E_POINTER for a null out.
     static HRESULT create(const DAQWriterArguments& args, IDAQWriter** out);
 
-    HRESULT QueryInterface(REFIID iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    HRESULT write(const void* data, uint32_t nBytes) override;
-    HRESULT Reserved4() override;
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
+    uint32_t QUORVEL_STDCALL AddRef() override;
+    uint32_t QUORVEL_STDCALL Release() override;
+    HRESULT QUORVEL_STDCALL write(const void* data, uint32_t nBytes) override;
+    HRESULT QUORVEL_STDCALL Reserved4() override;
 
     DAQWriter(const DAQWriter&) = delete;
     DAQWriter& operator=(const DAQWriter&) = delete;

@@ -42,10 +42,10 @@ public:
     explicit CWrapIGetAttributeEx(IGetAttributeEx* filter) : filter_(filter) {}
 
     // Nothing is answered, IUnknown included: the map stays empty.
-    HRESULT QueryInterface(REFIID iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    HRESULT getAttribute(const char* name, IFlexData** out) override;
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
+    uint32_t QUORVEL_STDCALL AddRef() override;
+    uint32_t QUORVEL_STDCALL Release() override;
+    HRESULT QUORVEL_STDCALL getAttribute(const char* name, IFlexData** out) override;
 
 private:
     ~CWrapIGetAttributeEx() = default;

@@ -31,12 +31,12 @@ public:
     LoggableReader(const LoggableReader&) = delete;
     LoggableReader& operator=(const LoggableReader&) = delete;
 
-    HRESULT QueryInterface(REFIID iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    HRESULT getAttribute(const char* name, IFlexData** out) override;
-    HRESULT read(BitVector* value, QorTime* time) override;
-    HRESULT seek(const QorTime* time) override;
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
+    uint32_t QUORVEL_STDCALL AddRef() override;
+    uint32_t QUORVEL_STDCALL Release() override;
+    HRESULT QUORVEL_STDCALL getAttribute(const char* name, IFlexData** out) override;
+    HRESULT QUORVEL_STDCALL read(BitVector* value, QorTime* time) override;
+    HRESULT QUORVEL_STDCALL seek(const QorTime* time) override;
 
     // Raises Exception.
     void initialize(ISubtrace* subtrace);

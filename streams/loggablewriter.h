@@ -37,11 +37,11 @@ public:
     LoggableWriter(const LoggableWriter&) = delete;
     LoggableWriter& operator=(const LoggableWriter&) = delete;
 
-    HRESULT QueryInterface(REFIID iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    HRESULT write(const BitVector* value, const QorTime* time) override;
-    HRESULT Reserved4() override { return E_NOTIMPL; }
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
+    uint32_t QUORVEL_STDCALL AddRef() override;
+    uint32_t QUORVEL_STDCALL Release() override;
+    HRESULT QUORVEL_STDCALL write(const BitVector* value, const QorTime* time) override;
+    HRESULT QUORVEL_STDCALL Reserved4() override { return E_NOTIMPL; }
 
     // Holds subtrace (this library's Subtrace, else E_INVALIDARG), refuses a
     // timePrecision that is negative or not finite (E_INVALIDARG), enters the

@@ -56,15 +56,24 @@ inline constexpr HRESULT QUORVEL_E_INDEXMISSING = static_cast<HRESULT>(0x8ABC014
 inline constexpr HRESULT QUORVEL_E_CANNOTOPEN = static_cast<HRESULT>(0x8ABC0160u);
 inline constexpr HRESULT QUORVEL_E_INUSE = static_cast<HRESULT>(0x8ABC0162u);
 
+// The calling convention of interface methods: COM's (__stdcall) on 32-bit
+// Windows, the platform's own elsewhere. A class that implements an
+// interface declares its methods with it too.
+#if defined(_WIN32)
+#define QUORVEL_STDCALL __stdcall
+#else
+#define QUORVEL_STDCALL
+#endif
+
 struct IUnknown {
-    virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;
-    virtual uint32_t AddRef() = 0;
-    virtual uint32_t Release() = 0;
+    virtual HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** object) = 0;
+    virtual uint32_t QUORVEL_STDCALL AddRef() = 0;
+    virtual uint32_t QUORVEL_STDCALL Release() = 0;
 };
 
 struct ISequentialStream : IUnknown {
-    virtual HRESULT Read(void* data, uint32_t size, uint32_t* read) = 0;
-    virtual HRESULT Write(const void* data, uint32_t size, uint32_t* written) = 0;
+    virtual HRESULT QUORVEL_STDCALL Read(void* data, uint32_t size, uint32_t* read) = 0;
+    virtual HRESULT QUORVEL_STDCALL Write(const void* data, uint32_t size, uint32_t* written) = 0;
 };
 
 inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};

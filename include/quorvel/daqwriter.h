@@ -29,9 +29,9 @@ struct IDAQWriter : IUnknown {
     // Appends whole scans, nBytes a multiple of the scan size. E_INVALIDARG
     // for a null pointer or no bytes; QUORVEL_E_PARTIALSCAN when less than a
     // scan is left over: the whole scans before it are written and stay.
-    virtual HRESULT write(const void* data, uint32_t nBytes) = 0;
+    virtual HRESULT QUORVEL_STDCALL write(const void* data, uint32_t nBytes) = 0;
     // E_NOTIMPL.
-    virtual HRESULT Reserved4() = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved4() = 0;
 };
 
 // The factories. subtrace must be fresh (not yet written by any writer):

@@ -30,7 +30,7 @@ struct IQuorvelDatabase;
 // "Total" (doubles), "Description" (wide text); valid during the call.
 struct IProgressSink : IUnknown {
     // status: 1 running, 2 complete, 3 failed.
-    virtual HRESULT progress(int32_t status, VarTable* progressBar) = 0;
+    virtual HRESULT QUORVEL_STDCALL progress(int32_t status, VarTable* progressBar) = 0;
 };
 
 // {3335B5B0-130A-11D4-906E-006008C9D8BF}
@@ -38,34 +38,34 @@ inline constexpr IID IID_IQuorvelEdit = {0x3335B5B0, 0x130A, 0x11D4, {0x90, 0x6E
 
 struct IQuorvelEdit : IUnknown {
     // E_NOTIMPL.
-    virtual HRESULT notImplemented3(int32_t argument) = 0;
+    virtual HRESULT QUORVEL_STDCALL notImplemented3(int32_t argument) = 0;
     // Writes one DAQ subtrace to a text file from the "Export" request.
-    virtual HRESULT exportToFile(VarTable* request) = 0;
+    virtual HRESULT QUORVEL_STDCALL exportToFile(VarTable* request) = 0;
     // Stops a running export after its current row; S_OK. Any thread.
-    virtual HRESULT cancel() = 0;
+    virtual HRESULT QUORVEL_STDCALL cancel() = 0;
     // Marks the subtraces of a "DeleteTracesByID" or "DeleteTracesByName"
     // request, with their math and event companions, for deletion: each goes
     // when its last user closes it. QUORVEL_E_INUSE when one of a row has a
     // writer; a failing row ends the request, the rows before it stay marked.
-    virtual HRESULT deleteTraces(VarTable* request) = 0;
+    virtual HRESULT QUORVEL_STDCALL deleteTraces(VarTable* request) = 0;
     // Marks the database for deletion: its directory goes when the last
     // process closes it, and new opens are refused meanwhile. QUORVEL_E_INUSE
     // while a trace is open for writing anywhere.
-    virtual HRESULT deleteDatabase() = 0;
+    virtual HRESULT QUORVEL_STDCALL deleteDatabase() = 0;
     // Compacts the data files (only while this process alone has the
     // database open and no trace is open); reports progress.
-    virtual HRESULT optimize() = 0;
+    virtual HRESULT QUORVEL_STDCALL optimize() = 0;
     // response := "TraceNames", one row per trace.
-    virtual HRESULT getTraceNames(VarTable* response) = 0;
+    virtual HRESULT QUORVEL_STDCALL getTraceNames(VarTable* response) = 0;
     // E_NOTIMPL.
-    virtual HRESULT notImplemented10(void* argument) = 0;
+    virtual HRESULT QUORVEL_STDCALL notImplemented10(void* argument) = 0;
     // response := "DBStatistics", row 0: "FreePages", "PageSize",
     // "QuorvelVersion", "NumTraces", "Size".
-    virtual HRESULT getDBStatistics(VarTable* response) = 0;
+    virtual HRESULT QUORVEL_STDCALL getDBStatistics(VarTable* response) = 0;
     // response := "TraceStatisticsResponse", a row per request row: "Units",
     // "Minimum", "Maximum", "# of Scans", "Scaled"; a row whose trace or
     // subtrace cannot be opened stays empty.
-    virtual HRESULT getTraceStatistics(VarTable* request, VarTable* response) = 0;
+    virtual HRESULT QUORVEL_STDCALL getTraceStatistics(VarTable* request, VarTable* response) = 0;
 };
 
 // The edit service on database (an open database of this library, else

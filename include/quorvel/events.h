@@ -47,9 +47,9 @@ struct ILoggableWritable<Quorvel::BitVector> : IUnknown {
     // record's time. QUORVEL_E_RECORDTOOLARGE when the value fits no page;
     // E_POINTER for a null value or time; E_INVALIDARG, nothing stored, for a
     // time with a field that is not finite.
-    virtual HRESULT write(const Quorvel::BitVector* value, const QorTime* time) = 0;
+    virtual HRESULT QUORVEL_STDCALL write(const Quorvel::BitVector* value, const QorTime* time) = 0;
     // E_NOTIMPL.
-    virtual HRESULT Reserved4() = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved4() = 0;
 };
 
 template <>
@@ -57,11 +57,11 @@ struct ILoggableReadable<Quorvel::BitVector> : IGetAttribute {
     // The next record with its stored time; QUORVEL_E_NODATA when there is
     // none now. Once it has answered that at the subtrace's last page, records
     // added later are seen after the next seek.
-    virtual HRESULT read(Quorvel::BitVector* value, QorTime* time) = 0;
+    virtual HRESULT QUORVEL_STDCALL read(Quorvel::BitVector* value, QorTime* time) = 0;
     // After it, read gives the first record at time, else the last one before
     // it, or the first record when time is at or before the first page.
     // QUORVEL_E_NODATA for a subtrace without pages.
-    virtual HRESULT seek(const QorTime* time) = 0;
+    virtual HRESULT QUORVEL_STDCALL seek(const QorTime* time) = 0;
 };
 
 // The writer on a fresh subtrace (from ITrace::newSubtrace) of a trace opened

@@ -13,11 +13,11 @@
 // this slot layout.
 template <class T>
 struct IZkBuffer : IUnknown {
-    virtual const T* Data() const = 0;
-    virtual int32_t Size() const = 0;
-    virtual T* WritableData() = 0;
+    virtual const T* QUORVEL_STDCALL Data() const = 0;
+    virtual int32_t QUORVEL_STDCALL Size() const = 0;
+    virtual T* QUORVEL_STDCALL WritableData() = 0;
     // Makes the contents n units long; every implementation ignores the flag.
-    virtual HRESULT SetSize(int32_t n, int32_t flag) = 0;
+    virtual HRESULT QUORVEL_STDCALL SetSize(int32_t n, int32_t flag) = 0;
 };
 
 // Narrow text; holds no terminating NUL of its own and may contain NUL bytes.
@@ -62,62 +62,63 @@ inline constexpr int32_t FlexAttrNamed = 2;
 inline constexpr int32_t FlexAttrName = 3;
 
 struct IFlexData : IUnknown {
-    virtual HRESULT Reserved3(void*) = 0;
-    virtual HRESULT Reserved4() = 0;
-    virtual HRESULT SetBool(int32_t value) = 0;
-    virtual HRESULT GetBool(int32_t* out) = 0;
-    virtual HRESULT SetI32(int32_t value) = 0;
-    virtual HRESULT GetI32(int32_t* out) = 0;
-    virtual HRESULT SetUI32(uint32_t value) = 0;
-    virtual HRESULT GetUI32(uint32_t* out) = 0;
-    virtual HRESULT SetI64(int64_t value) = 0;
-    virtual HRESULT GetI64(int64_t* out) = 0;
-    virtual HRESULT SetUI64(uint64_t value) = 0;
-    virtual HRESULT GetUI64(uint64_t* out) = 0;
-    virtual HRESULT SetF64(double value) = 0;
-    virtual HRESULT GetF64(double* out) = 0;
-    virtual HRESULT SetComplexF32(float re, float im) = 0;
-    virtual HRESULT GetComplexF32(float* re, float* im) = 0;
-    virtual HRESULT SetComplexF64(double re, double im) = 0;
-    virtual HRESULT GetComplexF64(double* re, double* im) = 0;
-    virtual HRESULT SetString(IZkStr* value) = 0;
-    virtual HRESULT GetString(IZkStr* receiver) = 0;
-    virtual HRESULT SetWString(IZkWStr* value) = 0;
-    virtual HRESULT GetWString(IZkWStr* receiver) = 0;
-    virtual HRESULT SetBlob(IZkBlob* value) = 0;
-    virtual HRESULT GetBlob(IZkBlob* receiver) = 0;
-    virtual HRESULT SetFlexData(IFlexData* src) = 0;
-    virtual HRESULT GetFlexData(IFlexData* dst) = 0;
-    virtual HRESULT Unflatten(IZkBlob* src) = 0;
-    virtual HRESULT Flatten(IZkBlob* dst) = 0;
-    virtual HRESULT Read(ISequentialStream* stream) = 0;
-    virtual HRESULT Write(ISequentialStream* stream) = 0;
-    virtual HRESULT SetType(int32_t code) = 0;
-    virtual int32_t GetType() = 0;
-    virtual HRESULT Reserved35(void*) = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved3(void*) = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved4() = 0;
+    virtual HRESULT QUORVEL_STDCALL SetBool(int32_t value) = 0;
+    virtual HRESULT QUORVEL_STDCALL GetBool(int32_t* out) = 0;
+    virtual HRESULT QUORVEL_STDCALL SetI32(int32_t value) = 0;
+    virtual HRESULT QUORVEL_STDCALL GetI32(int32_t* out) = 0;
+    virtual HRESULT QUORVEL_STDCALL SetUI32(uint32_t value) = 0;
+    virtual HRESULT QUORVEL_STDCALL GetUI32(uint32_t* out) = 0;
+    virtual HRESULT QUORVEL_STDCALL SetI64(int64_t value) = 0;
+    virtual HRESULT QUORVEL_STDCALL GetI64(int64_t* out) = 0;
+    virtual HRESULT QUORVEL_STDCALL SetUI64(uint64_t value) = 0;
+    virtual HRESULT QUORVEL_STDCALL GetUI64(uint64_t* out) = 0;
+    virtual HRESULT QUORVEL_STDCALL SetF64(double value) = 0;
+    virtual HRESULT QUORVEL_STDCALL GetF64(double* out) = 0;
+    virtual HRESULT QUORVEL_STDCALL SetComplexF32(float re, float im) = 0;
+    virtual HRESULT QUORVEL_STDCALL GetComplexF32(float* re, float* im) = 0;
+    virtual HRESULT QUORVEL_STDCALL SetComplexF64(double re, double im) = 0;
+    virtual HRESULT QUORVEL_STDCALL GetComplexF64(double* re, double* im) = 0;
+    virtual HRESULT QUORVEL_STDCALL SetString(IZkStr* value) = 0;
+    virtual HRESULT QUORVEL_STDCALL GetString(IZkStr* receiver) = 0;
+    virtual HRESULT QUORVEL_STDCALL SetWString(IZkWStr* value) = 0;
+    virtual HRESULT QUORVEL_STDCALL GetWString(IZkWStr* receiver) = 0;
+    virtual HRESULT QUORVEL_STDCALL SetBlob(IZkBlob* value) = 0;
+    virtual HRESULT QUORVEL_STDCALL GetBlob(IZkBlob* receiver) = 0;
+    virtual HRESULT QUORVEL_STDCALL SetFlexData(IFlexData* src) = 0;
+    virtual HRESULT QUORVEL_STDCALL GetFlexData(IFlexData* dst) = 0;
+    virtual HRESULT QUORVEL_STDCALL Unflatten(IZkBlob* src) = 0;
+    virtual HRESULT QUORVEL_STDCALL Flatten(IZkBlob* dst) = 0;
+    virtual HRESULT QUORVEL_STDCALL Read(ISequentialStream* stream) = 0;
+    virtual HRESULT QUORVEL_STDCALL Write(ISequentialStream* stream) = 0;
+    virtual HRESULT QUORVEL_STDCALL SetType(int32_t code) = 0;
+    virtual int32_t QUORVEL_STDCALL GetType() = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved35(void*) = 0;
     // The count and the two trailing arguments are not read.
-    virtual HRESULT SetScalarArray(int32_t code, int32_t ndims, const int32_t* dims, int32_t count, const void* data,
-                                   int32_t, int32_t) = 0;
-    virtual HRESULT GetScalarArray(int32_t wanted, int32_t bufferBytes, void* buffer, int32_t, int32_t) = 0;
-    virtual HRESULT Reserved38(void*, void*, void*) = 0;
-    virtual int32_t GetNumDims() = 0;
-    virtual int32_t GetNumElements() = 0;
-    virtual int32_t GetDimSize(int32_t dim) = 0;
-    virtual HRESULT Reserved42(void*, void*) = 0;
-    virtual HRESULT CreateElementIterator(IFlexData** out) = 0;
-    virtual HRESULT SetAttribute(IZkStr* name, IFlexData* value) = 0;
+    virtual HRESULT QUORVEL_STDCALL SetScalarArray(int32_t code, int32_t ndims, const int32_t* dims, int32_t count,
+                                                   const void* data, int32_t, int32_t) = 0;
+    virtual HRESULT QUORVEL_STDCALL GetScalarArray(int32_t wanted, int32_t bufferBytes, void* buffer, int32_t,
+                                                   int32_t) = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved38(void*, void*, void*) = 0;
+    virtual int32_t QUORVEL_STDCALL GetNumDims() = 0;
+    virtual int32_t QUORVEL_STDCALL GetNumElements() = 0;
+    virtual int32_t QUORVEL_STDCALL GetDimSize(int32_t dim) = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved42(void*, void*) = 0;
+    virtual HRESULT QUORVEL_STDCALL CreateElementIterator(IFlexData** out) = 0;
+    virtual HRESULT QUORVEL_STDCALL SetAttribute(IZkStr* name, IFlexData* value) = 0;
     // S_OK or S_FALSE.
-    virtual HRESULT HasAttribute(IZkStr* name) = 0;
-    virtual HRESULT RemoveAttribute(IZkStr* name) = 0;
-    virtual HRESULT RemoveAllAttributes() = 0;
+    virtual HRESULT QUORVEL_STDCALL HasAttribute(IZkStr* name) = 0;
+    virtual HRESULT QUORVEL_STDCALL RemoveAttribute(IZkStr* name) = 0;
+    virtual HRESULT QUORVEL_STDCALL RemoveAllAttributes() = 0;
     // S_FALSE for an absent attribute; *out is handed out all the same.
-    virtual HRESULT GetAttribute(IZkStr* name, IFlexData** out) = 0;
-    virtual HRESULT GetAttributeById(int32_t id, IFlexData** out) = 0;
-    virtual HRESULT CreateAttributeIterator(IFlexData** out) = 0;
+    virtual HRESULT QUORVEL_STDCALL GetAttribute(IZkStr* name, IFlexData** out) = 0;
+    virtual HRESULT QUORVEL_STDCALL GetAttributeById(int32_t id, IFlexData** out) = 0;
+    virtual HRESULT QUORVEL_STDCALL CreateAttributeIterator(IFlexData** out) = 0;
 };
 
 // The iterators' face: IFlexData plus the two moves. No identifier of its own.
 struct IFlexDataItr : IFlexData {
-    virtual HRESULT Reset() = 0;
-    virtual HRESULT Skip(int32_t n) = 0;
+    virtual HRESULT QUORVEL_STDCALL Reset() = 0;
+    virtual HRESULT QUORVEL_STDCALL Skip(int32_t n) = 0;
 };

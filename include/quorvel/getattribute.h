@@ -11,5 +11,5 @@ struct IGetAttribute : IUnknown {
     // name null: the whole attribute set as one value whose attributes are the
     // entries; otherwise that attribute's value, QUORVEL_E_NOTFOUND when
     // absent. *out carries one reference for the caller.
-    virtual HRESULT getAttribute(const char* name, IFlexData** out) = 0;
+    virtual HRESULT QUORVEL_STDCALL getAttribute(const char* name, IFlexData** out) = 0;
 };

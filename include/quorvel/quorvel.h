@@ -22,10 +22,10 @@ inline constexpr IID IID_IQuorvelDatabase = {0xF3BAD443, 0x42AD, 0x458C, {0xB9, 
 
 struct IQuorvelDatabase : IUnknown {
     // The names of all traces as wide-string elements 0..n-1 of out.
-    virtual HRESULT getTraceNames(VarData* out) = 0;
-    virtual HRESULT openTrace(uint64_t id, int32_t flags, ITrace** out) = 0;
+    virtual HRESULT QUORVEL_STDCALL getTraceNames(VarData* out) = 0;
+    virtual HRESULT QUORVEL_STDCALL openTrace(uint64_t id, int32_t flags, ITrace** out) = 0;
     // Creates the trace when it is missing and flags hold create and write.
-    virtual HRESULT openTrace(const WCHAR16* name, int32_t flags, uint64_t* idOut, ITrace** out) = 0;
+    virtual HRESULT QUORVEL_STDCALL openTrace(const WCHAR16* name, int32_t flags, uint64_t* idOut, ITrace** out) = 0;
 };
 
 // {58E82746-3107-49CC-970C-9573AC60BB0D}
@@ -35,13 +35,13 @@ inline constexpr IID IID_ITrace = {0x58E82746, 0x3107, 0x49CC, {0x97, 0x0D, 0x95
 struct ITrace : IUnknown {
     // The ids of the trace's initialised, not temporary subtraces, in
     // ascending order, as VD_U64 elements 0..n-1 of out.
-    virtual HRESULT getSubtraceIds(VarData* out) = 0;
+    virtual HRESULT QUORVEL_STDCALL getSubtraceIds(VarData* out) = 0;
     // A new subtrace for a writer; needs a trace opened for writing.
-    virtual HRESULT newSubtrace(ISubtrace** out, uint64_t* idOut) = 0;
-    virtual HRESULT openSubtrace(uint64_t id, ISubtrace** out) = 0;
-    virtual HRESULT getId(uint64_t* out) = 0;
+    virtual HRESULT QUORVEL_STDCALL newSubtrace(ISubtrace** out, uint64_t* idOut) = 0;
+    virtual HRESULT QUORVEL_STDCALL openSubtrace(uint64_t id, ISubtrace** out) = 0;
+    virtual HRESULT QUORVEL_STDCALL getId(uint64_t* out) = 0;
     // The name as a wide-string value.
-    virtual HRESULT getName(VarData* out) = 0;
+    virtual HRESULT QUORVEL_STDCALL getName(VarData* out) = 0;
 };
 
 // {522632DA-25EA-41C1-94B3-1E2E0BD52563}
@@ -51,8 +51,8 @@ struct IQuorvel : IUnknown {
     // path: the database directory, absolute or relative to the current
     // directory; with QUORVEL_OPEN_CREATE the directory (one level) is made
     // when missing. host and reserved are not used.
-    virtual HRESULT openQuorvelDatabase(const WCHAR16* host, const WCHAR16* path, int32_t reserved, int32_t flags,
-                                        IQuorvelDatabase** out) = 0;
+    virtual HRESULT QUORVEL_STDCALL openQuorvelDatabase(const WCHAR16* host, const WCHAR16* path, int32_t reserved,
+                                                        int32_t flags, IQuorvelDatabase** out) = 0;
 };
 
 // The session of owner (any object of the host, or null), with one reference

@@ -20,10 +20,10 @@ struct IRawReadable : IGetAttribute {
     // Whole scans, as many as fit nBytes, across pages; S_OK with the count
     // in *nRead, QUORVEL_E_NODATA when none could be delivered (also when
     // nBytes is less than one scan, which consumes nothing). flag is not used.
-    virtual HRESULT read(void* buf, uint32_t nBytes, unsigned char flag, uint32_t* nRead) = 0;
+    virtual HRESULT QUORVEL_STDCALL read(void* buf, uint32_t nBytes, unsigned char flag, uint32_t* nRead) = 0;
     // The next read starts with the scan at or before t (the first scan when t
     // precedes them all); QUORVEL_E_NODATA for a subtrace without pages.
-    virtual HRESULT seek(QorTime t) = 0;
+    virtual HRESULT QUORVEL_STDCALL seek(QorTime t) = 0;
 };
 
 // A reader of a DAQ subtrace (stream type 2, 3 or 4) whose trace was opened

@@ -17,8 +17,8 @@ inline constexpr IID IID_ISubtrace = {0x56B70E5C, 0xFC7E, 0x419F, {0x9E, 0xFD, 0
 // (start of the first, end of the last) when asked.
 struct ISubtrace : IGetAttribute {
     // E_FAIL while the subtrace has no attribute set (not yet initialised).
-    virtual HRESULT getStreamType(uint16_t* out) = 0;
-    virtual HRESULT getId(uint64_t* out) = 0;
+    virtual HRESULT QUORVEL_STDCALL getStreamType(uint16_t* out) = 0;
+    virtual HRESULT QUORVEL_STDCALL getId(uint64_t* out) = 0;
     // The trace, with a reference for the caller.
-    virtual HRESULT getTrace(ITrace** out) = 0;
+    virtual HRESULT QUORVEL_STDCALL getTrace(ITrace** out) = 0;
 };

@@ -34,15 +34,16 @@ struct IVexalTrace : IUnknown {
     // A query over [start, end] of the trace object's channel: E_INVALIDARG
     // for a null out, or for end != 0 with start after end. reserved is not
     // used.
-    virtual HRESULT createQuery(uint64_t start, uint64_t end, uint32_t reserved, IVexalTraceQuery** out) = 0;
+    virtual HRESULT QUORVEL_STDCALL createQuery(uint64_t start, uint64_t end, uint32_t reserved,
+                                                IVexalTraceQuery** out) = 0;
     // The framework's further operations, given here by their argument
     // words; each answers E_NOTIMPL.
-    virtual HRESULT Reserved4(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) = 0;
-    virtual HRESULT Reserved5(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) = 0;
-    virtual HRESULT Reserved6(uint32_t) = 0;
-    virtual HRESULT Reserved7(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) = 0;
-    virtual HRESULT Reserved8(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) = 0;
-    virtual HRESULT Reserved9(uint32_t) = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved4(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved5(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved6(uint32_t) = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved7(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved8(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved9(uint32_t) = 0;
 };
 
 // The values of the range, subtrace after subtrace in ascending subtrace id
@@ -51,15 +52,16 @@ struct IVexalTrace : IUnknown {
 // always 0. QUORVEL_E_NOVALUE once no value is left; a finished query stays
 // finished. value is written only for boolean and double values.
 struct IVexalTraceQuery : IUnknown {
-    virtual HRESULT next(VarData* value, uint64_t* time, int32_t* quality, int16_t* flags) = 0;
+    virtual HRESULT QUORVEL_STDCALL next(VarData* value, uint64_t* time, int32_t* quality, int16_t* flags) = 0;
     // E_NOTIMPL.
-    virtual HRESULT Reserved4() = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved4() = 0;
 };
 
 // next2 also gives the time precision in seconds: the event stream's own for
 // event channels, 0 for DAQ channels.
 struct IVexalTraceQuery2 : IUnknown {
-    virtual HRESULT next2(VarData* value, uint64_t* time, int32_t* quality, int16_t* flags, double* precision) = 0;
+    virtual HRESULT QUORVEL_STDCALL next2(VarData* value, uint64_t* time, int32_t* quality, int16_t* flags,
+                                          double* precision) = 0;
 };
 
 // The trace object for the address url (trace[,0x<hex subtrace id>],channel)

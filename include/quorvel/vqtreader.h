@@ -35,10 +35,10 @@ struct IVqtReadable : IGetAttribute {
     // data (a seek is needed to read on); for events QUORVEL_E_NOVALUE when
     // the event has no such channel (the event is consumed). DAQ values leave
     // *quality as the caller set it. flag is not used.
-    virtual HRESULT read(IFlexData** value, int32_t* quality, QorTime* time, unsigned char flag) = 0;
+    virtual HRESULT QUORVEL_STDCALL read(IFlexData** value, int32_t* quality, QorTime* time, unsigned char flag) = 0;
     // The next read gives the value at or before t (the first one when t
     // precedes them all); QUORVEL_E_NODATA for a subtrace without pages.
-    virtual HRESULT seek(QorTime t) = 0;
+    virtual HRESULT QUORVEL_STDCALL seek(QorTime t) = 0;
 };
 
 // A value reader of a subtrace whose trace was opened for reading, on its

@@ -17,15 +17,15 @@ class AttributeSource : public IGetAttribute {
 public:
     explicit AttributeSource(IFlexData* set) : set_(set) {}
 
-    HRESULT QueryInterface(REFIID, void** out) override
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void** out) override
     {
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    uint32_t AddRef() override { return static_cast<uint32_t>(++count); }
-    uint32_t Release() override { return static_cast<uint32_t>(--count); }
+    uint32_t QUORVEL_STDCALL AddRef() override { return static_cast<uint32_t>(++count); }
+    uint32_t QUORVEL_STDCALL Release() override { return static_cast<uint32_t>(--count); }
 
-    HRESULT getAttribute(const char* name, IFlexData** out) override
+    HRESULT QUORVEL_STDCALL getAttribute(const char* name, IFlexData** out) override
     {
         auto* value = new CPqFlex;
         HRESULT hr = S_OK;

@@ -1,15 +1,32 @@
 #include "support/tempdir.h"
 
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/random.h"
+
 TempDir::TempDir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    // A new folder of a random name, made by this call alone (what mkdtemp
+    // does, on every platform).
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint8_t bytes[6];
+        if (!KernelRandomBytes(bytes, sizeof bytes))
+            break;
+        std::string name = "quorvel-test-";
+        for (uint8_t b : bytes)
+            name += "0123456789abcdefghijklmnopqrstuv"[b % 32];
+        std::error_code error;
+        if (std::filesystem::create_directory(base / name, error)) {
+            path_ = (base / name).string();
+            return;
+        }
+        if (error)
+            break;
+    }
+    throw std::runtime_error("no temporary folder");
 }
 
 TempDir::~TempDir()

@@ -19,10 +19,10 @@ public:
     size_t writeLimit = SIZE_MAX; // a short write reports success with fewer bytes
     size_t largestRead = 0;
 
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    HRESULT Read(void* data, uint32_t size, uint32_t* read) override
+    HRESULT QUORVEL_STDCALL QUORVEL_STDCALL QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    uint32_t QUORVEL_STDCALL QUORVEL_STDCALL AddRef() override { return 1; }
+    uint32_t QUORVEL_STDCALL QUORVEL_STDCALL Release() override { return 1; }
+    HRESULT QUORVEL_STDCALL QUORVEL_STDCALL Read(void* data, uint32_t size, uint32_t* read) override
     {
         largestRead = std::max<size_t>(largestRead, size);
         if (FAILED(failWith))
@@ -34,7 +34,7 @@ public:
         *read = static_cast<uint32_t>(n);
         return n == size ? S_OK : S_FALSE;
     }
-    HRESULT Write(const void* data, uint32_t size, uint32_t* written) override
+    HRESULT QUORVEL_STDCALL QUORVEL_STDCALL Write(const void* data, uint32_t size, uint32_t* written) override
     {
         if (FAILED(failWith))
             return failWith;
@@ -50,13 +50,13 @@ template <class T, class Base>
 class VectorBuffer : public Base {
 public:
     std::vector<T> units;
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    const T* Data() const override { return units.data(); }
-    int32_t Size() const override { return static_cast<int32_t>(units.size()); }
-    T* WritableData() override { return units.data(); }
-    HRESULT SetSize(int32_t n, int32_t) override
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    uint32_t QUORVEL_STDCALL AddRef() override { return 1; }
+    uint32_t QUORVEL_STDCALL Release() override { return 1; }
+    const T* QUORVEL_STDCALL Data() const override { return units.data(); }
+    int32_t QUORVEL_STDCALL Size() const override { return static_cast<int32_t>(units.size()); }
+    T* QUORVEL_STDCALL WritableData() override { return units.data(); }
+    HRESULT QUORVEL_STDCALL SetSize(int32_t n, int32_t) override
     {
         units.resize(static_cast<size_t>(n));
         return S_OK;
@@ -69,7 +69,7 @@ using TestWStr = VectorBuffer<WCHAR16, IZkWStr>;
 class ForeignFlex : public CPqFlex {
 public:
     Bytes flattened;
-    HRESULT QueryInterface(REFIID iid, void** object) override
+    HRESULT QUORVEL_STDCALL QUORVEL_STDCALL QueryInterface(REFIID iid, void** object) override
     {
         if (iid == IID_CPqFlexPrivate) {
             *object = nullptr;
@@ -77,7 +77,7 @@ public:
         }
         return CPqFlex::QueryInterface(iid, object);
     }
-    HRESULT Flatten(IZkBlob* dst) override
+    HRESULT QUORVEL_STDCALL QUORVEL_STDCALL Flatten(IZkBlob* dst) override
     {
         const HRESULT hr = dst->SetSize(static_cast<int32_t>(flattened.size()), 1);
         if (SUCCEEDED(hr))

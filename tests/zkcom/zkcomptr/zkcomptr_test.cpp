@@ -11,9 +11,9 @@ struct Counted final : IUnknown {
     int32_t count = 1;
     bool* destroyed;
     explicit Counted(bool* d) : destroyed(d) {}
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    uint32_t AddRef() override { return static_cast<uint32_t>(++count); }
-    uint32_t Release() override
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    uint32_t QUORVEL_STDCALL AddRef() override { return static_cast<uint32_t>(++count); }
+    uint32_t QUORVEL_STDCALL Release() override
     {
         const int32_t n = --count;
         if (n == 0) {

@@ -32,64 +32,65 @@ public:
     HRESULT Set(IZkStr* value) { return SetString(value); }
 
     // IUnknown, shared by both faces.
-    HRESULT QueryInterface(REFIID iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** object) override;
+    uint32_t QUORVEL_STDCALL AddRef() override;
+    uint32_t QUORVEL_STDCALL Release() override;
 
     // IFlexData
-    HRESULT Reserved3(void*) override { return E_FAIL; }
-    HRESULT Reserved4() override { return E_FAIL; }
-    HRESULT SetBool(int32_t value) override;
-    HRESULT GetBool(int32_t* out) override;
-    HRESULT SetI32(int32_t value) override;
-    HRESULT GetI32(int32_t* out) override;
-    HRESULT SetUI32(uint32_t value) override;
-    HRESULT GetUI32(uint32_t* out) override;
-    HRESULT SetI64(int64_t value) override;
-    HRESULT GetI64(int64_t* out) override;
-    HRESULT SetUI64(uint64_t value) override;
-    HRESULT GetUI64(uint64_t* out) override;
-    HRESULT SetF64(double value) override;
-    HRESULT GetF64(double* out) override;
-    HRESULT SetComplexF32(float re, float im) override;
-    HRESULT GetComplexF32(float* re, float* im) override;
-    HRESULT SetComplexF64(double re, double im) override;
-    HRESULT GetComplexF64(double* re, double* im) override;
-    HRESULT SetString(IZkStr* value) override;
-    HRESULT GetString(IZkStr* receiver) override;
-    HRESULT SetWString(IZkWStr* value) override;
-    HRESULT GetWString(IZkWStr* receiver) override;
-    HRESULT SetBlob(IZkBlob* value) override;
-    HRESULT GetBlob(IZkBlob* receiver) override;
-    HRESULT SetFlexData(IFlexData* src) override;
-    HRESULT GetFlexData(IFlexData* dst) override;
-    HRESULT Unflatten(IZkBlob* src) override;
-    HRESULT Flatten(IZkBlob* dst) override;
-    HRESULT Read(ISequentialStream* stream) override;
-    HRESULT Write(ISequentialStream* stream) override;
-    HRESULT SetType(int32_t code) override;
-    int32_t GetType() override;
-    HRESULT Reserved35(void*) override { return E_FAIL; }
-    HRESULT SetScalarArray(int32_t code, int32_t ndims, const int32_t* dims, int32_t count, const void* data, int32_t,
-                           int32_t) override;
-    HRESULT GetScalarArray(int32_t wanted, int32_t bufferBytes, void* buffer, int32_t, int32_t) override;
-    HRESULT Reserved38(void*, void*, void*) override { return E_FAIL; }
-    int32_t GetNumDims() override;
-    int32_t GetNumElements() override;
-    int32_t GetDimSize(int32_t dim) override;
-    HRESULT Reserved42(void*, void*) override { return E_FAIL; }
-    HRESULT CreateElementIterator(IFlexData** out) override;
-    HRESULT SetAttribute(IZkStr* name, IFlexData* value) override;
-    HRESULT HasAttribute(IZkStr* name) override;
-    HRESULT RemoveAttribute(IZkStr* name) override;
-    HRESULT RemoveAllAttributes() override;
-    HRESULT GetAttribute(IZkStr* name, IFlexData** out) override;
-    HRESULT GetAttributeById(int32_t id, IFlexData** out) override;
-    HRESULT CreateAttributeIterator(IFlexData** out) override;
+    HRESULT QUORVEL_STDCALL Reserved3(void*) override { return E_FAIL; }
+    HRESULT QUORVEL_STDCALL Reserved4() override { return E_FAIL; }
+    HRESULT QUORVEL_STDCALL SetBool(int32_t value) override;
+    HRESULT QUORVEL_STDCALL GetBool(int32_t* out) override;
+    HRESULT QUORVEL_STDCALL SetI32(int32_t value) override;
+    HRESULT QUORVEL_STDCALL GetI32(int32_t* out) override;
+    HRESULT QUORVEL_STDCALL SetUI32(uint32_t value) override;
+    HRESULT QUORVEL_STDCALL GetUI32(uint32_t* out) override;
+    HRESULT QUORVEL_STDCALL SetI64(int64_t value) override;
+    HRESULT QUORVEL_STDCALL GetI64(int64_t* out) override;
+    HRESULT QUORVEL_STDCALL SetUI64(uint64_t value) override;
+    HRESULT QUORVEL_STDCALL GetUI64(uint64_t* out) override;
+    HRESULT QUORVEL_STDCALL SetF64(double value) override;
+    HRESULT QUORVEL_STDCALL GetF64(double* out) override;
+    HRESULT QUORVEL_STDCALL SetComplexF32(float re, float im) override;
+    HRESULT QUORVEL_STDCALL GetComplexF32(float* re, float* im) override;
+    HRESULT QUORVEL_STDCALL SetComplexF64(double re, double im) override;
+    HRESULT QUORVEL_STDCALL GetComplexF64(double* re, double* im) override;
+    HRESULT QUORVEL_STDCALL SetString(IZkStr* value) override;
+    HRESULT QUORVEL_STDCALL GetString(IZkStr* receiver) override;
+    HRESULT QUORVEL_STDCALL SetWString(IZkWStr* value) override;
+    HRESULT QUORVEL_STDCALL GetWString(IZkWStr* receiver) override;
+    HRESULT QUORVEL_STDCALL SetBlob(IZkBlob* value) override;
+    HRESULT QUORVEL_STDCALL GetBlob(IZkBlob* receiver) override;
+    HRESULT QUORVEL_STDCALL SetFlexData(IFlexData* src) override;
+    HRESULT QUORVEL_STDCALL GetFlexData(IFlexData* dst) override;
+    HRESULT QUORVEL_STDCALL Unflatten(IZkBlob* src) override;
+    HRESULT QUORVEL_STDCALL Flatten(IZkBlob* dst) override;
+    HRESULT QUORVEL_STDCALL Read(ISequentialStream* stream) override;
+    HRESULT QUORVEL_STDCALL Write(ISequentialStream* stream) override;
+    HRESULT QUORVEL_STDCALL SetType(int32_t code) override;
+    int32_t QUORVEL_STDCALL GetType() override;
+    HRESULT QUORVEL_STDCALL Reserved35(void*) override { return E_FAIL; }
+    HRESULT QUORVEL_STDCALL SetScalarArray(int32_t code, int32_t ndims, const int32_t* dims, int32_t count,
+                                           const void* data, int32_t, int32_t) override;
+    HRESULT QUORVEL_STDCALL GetScalarArray(int32_t wanted, int32_t bufferBytes, void* buffer, int32_t,
+                                           int32_t) override;
+    HRESULT QUORVEL_STDCALL Reserved38(void*, void*, void*) override { return E_FAIL; }
+    int32_t QUORVEL_STDCALL GetNumDims() override;
+    int32_t QUORVEL_STDCALL GetNumElements() override;
+    int32_t QUORVEL_STDCALL GetDimSize(int32_t dim) override;
+    HRESULT QUORVEL_STDCALL Reserved42(void*, void*) override { return E_FAIL; }
+    HRESULT QUORVEL_STDCALL CreateElementIterator(IFlexData** out) override;
+    HRESULT QUORVEL_STDCALL SetAttribute(IZkStr* name, IFlexData* value) override;
+    HRESULT QUORVEL_STDCALL HasAttribute(IZkStr* name) override;
+    HRESULT QUORVEL_STDCALL RemoveAttribute(IZkStr* name) override;
+    HRESULT QUORVEL_STDCALL RemoveAllAttributes() override;
+    HRESULT QUORVEL_STDCALL GetAttribute(IZkStr* name, IFlexData** out) override;
+    HRESULT QUORVEL_STDCALL GetAttributeById(int32_t id, IFlexData** out) override;
+    HRESULT QUORVEL_STDCALL CreateAttributeIterator(IFlexData** out) override;
 
     // IFlexDataItr: only the iterators move.
-    HRESULT Reset() override { return E_FAIL; }
-    HRESULT Skip(int32_t) override { return E_FAIL; }
+    HRESULT QUORVEL_STDCALL Reset() override { return E_FAIL; }
+    HRESULT QUORVEL_STDCALL Skip(int32_t) override { return E_FAIL; }
 
     virtual HRESULT SetI8(int32_t value);
     virtual HRESULT SetI16(int32_t value);
@@ -107,10 +108,10 @@ public:
     virtual ~CPqFlex();
 
     // The IZkBlob face, through which containers copy entries to each other.
-    const unsigned char* Data() const override;
-    int32_t Size() const override;
-    unsigned char* WritableData() override;
-    HRESULT SetSize(int32_t n, int32_t) override { return AllocateRoot(n); }
+    const unsigned char* QUORVEL_STDCALL Data() const override;
+    int32_t QUORVEL_STDCALL Size() const override;
+    unsigned char* QUORVEL_STDCALL WritableData() override;
+    HRESULT QUORVEL_STDCALL SetSize(int32_t n, int32_t) override { return AllocateRoot(n); }
 
     bool Attached() const { return attached_; }
 

@@ -15,10 +15,10 @@ public:
     HRESULT Init(CPqFlex* container);
 
     // On a FlexFlexData element these look inside the element's own entry.
-    HRESULT GetAttribute(IZkStr* name, IFlexData** out) override;
-    HRESULT GetAttributeById(int32_t id, IFlexData** out) override;
-    HRESULT Reset() override;
-    HRESULT Skip(int32_t n) override;
+    HRESULT QUORVEL_STDCALL GetAttribute(IZkStr* name, IFlexData** out) override;
+    HRESULT QUORVEL_STDCALL GetAttributeById(int32_t id, IFlexData** out) override;
+    HRESULT QUORVEL_STDCALL Reset() override;
+    HRESULT QUORVEL_STDCALL Skip(int32_t n) override;
 
 protected:
     bool OnRelocate(int32_t position, int32_t n, int32_t end) override;
@@ -48,8 +48,8 @@ public:
     // S_OK when the container has at least one header item to visit.
     HRESULT Init(CPqFlex* container);
 
-    HRESULT Reset() override;
-    HRESULT Skip(int32_t n) override;
+    HRESULT QUORVEL_STDCALL Reset() override;
+    HRESULT QUORVEL_STDCALL Skip(int32_t n) override;
 
 private:
     // The nested entry of the first item from item on that is neither a name

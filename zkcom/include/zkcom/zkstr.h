@@ -28,15 +28,15 @@ public:
 
     void Assign(const IZkStr* other);
 
-    HRESULT QueryInterface(REFIID iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** object) override;
+    uint32_t QUORVEL_STDCALL AddRef() override;
+    uint32_t QUORVEL_STDCALL Release() override;
 
-    const char* Data() const override { return data(); }
-    int32_t Size() const override { return static_cast<int32_t>(size()); }
+    const char* QUORVEL_STDCALL Data() const override { return data(); }
+    int32_t QUORVEL_STDCALL Size() const override { return static_cast<int32_t>(size()); }
     // std::string owns its characters alone, so writes reach this object only.
-    char* WritableData() override { return data(); }
-    HRESULT SetSize(int32_t n, int32_t flag) override;
+    char* QUORVEL_STDCALL WritableData() override { return data(); }
+    HRESULT QUORVEL_STDCALL SetSize(int32_t n, int32_t flag) override;
 
     // At most n characters through tolower, stopping at a NUL in either text;
     // 0 when no difference was found.
@@ -51,14 +51,14 @@ class CZkCStr : public IZkStr {
 public:
     explicit CZkCStr(const char* text);
 
-    HRESULT QueryInterface(REFIID, void**) override { return E_FAIL; }
-    uint32_t AddRef() override { return 0; }
-    uint32_t Release() override { return 0; }
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void**) override { return E_FAIL; }
+    uint32_t QUORVEL_STDCALL AddRef() override { return 0; }
+    uint32_t QUORVEL_STDCALL Release() override { return 0; }
 
-    const char* Data() const override { return text_; }
-    int32_t Size() const override { return length_; }
-    char* WritableData() override { return writable_; }
-    HRESULT SetSize(int32_t n, int32_t flag) override;
+    const char* QUORVEL_STDCALL Data() const override { return text_; }
+    int32_t QUORVEL_STDCALL Size() const override { return length_; }
+    char* QUORVEL_STDCALL WritableData() override { return writable_; }
+    HRESULT QUORVEL_STDCALL SetSize(int32_t n, int32_t flag) override;
 
 private:
     const char* text_;

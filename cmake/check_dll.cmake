@@ -1,0 +1,40 @@
+# cmake -DDLL=<quorvel.dll> -DDEF=<quorvel.def> -DOBJDUMP=<objdump> -P check_dll.cmake
+# Fails unless the DLL exports exactly the names of the .def file and needs no
+# DLL beyond Windows' own (the standard libraries are linked in statically).
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
+endif()
+
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(([ \t]+\\[ *[0-9]+\\] [A-Za-z0-9_@?]+\n)*)" table "${dump}")
+# Brackets would hold a CMake list together: keep only the names.
+string(REGEX REPLACE "[ \t]+\\[ *[0-9]+\\] ([A-Za-z0-9_@?]+)\n" "\\1;" exported "${CMAKE_MATCH_1}")
+list(REMOVE_ITEM exported "")
+list(SORT exported)
+
+file(STRINGS ${DEF} lines)
+set(listed)
+set(in_exports FALSE)
+foreach(line IN LISTS lines)
+  string(STRIP "${line}" line)
+  if(line STREQUAL "EXPORTS")
+    set(in_exports TRUE)
+  elseif(in_exports AND line MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+    list(APPEND listed ${line})
+  endif()
+endforeach()
+list(SORT listed)
+if(NOT exported STREQUAL listed)
+  message(FATAL_ERROR "exports differ from ${DEF}:\n  exported: ${exported}\n  listed:   ${listed}")
+endif()
+
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+foreach(import IN LISTS imports)
+  string(SUBSTRING "${import}" 10 -1 name)
+  string(TOLOWER "${name}" name)
+  if(NOT name MATCHES "^(kernel32|advapi32|user32|msvcrt)\\.dll$")
+    message(FATAL_ERROR "${DLL} needs ${name}, which Windows does not bring")
+  endif()
+endforeach()
+list(LENGTH exported count)
+message(STATUS "${DLL}: ${count} exports as listed, only Windows' own DLLs imported")

@@ -1,0 +1,82 @@
+# The Windows build's own pieces, included by quorvel.cmake when the target is
+# Windows.
+
+# GoogleTest has no mingw-w64 package: build it from the sources of Debian's
+# googletest package, and let the tests' find_package(GTest) take these targets.
+set(QUORVEL_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources built for Windows")
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+add_subdirectory(${QUORVEL_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+file(WRITE ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/gtest-config.cmake "")
+
+# Test files the Windows build leaves out, by path below tests/.
+set(QUORVEL_EXCLUDED_TESTS
+  # Children made by fork (tests/support/childprocess.h) or POSIX calls of
+  # the tests' own (chdir, setrlimit, mmap); their Windows twins, children
+  # made by CreateProcess, are still to come.
+  database/compaction_test.cpp
+  database/database_test.cpp
+  database/pagemanager_test.cpp
+  database/pagewriter_test.cpp
+  database/rebuild_test.cpp
+  database/session_test.cpp
+  database/trace_test.cpp
+  services/quorveledit_test.cpp
+  streams/eventreader_test.cpp
+  streams/rawreader_test.cpp
+  # Their shared fixtures (dbtest.h, writertest.h, eventtest.h, readertest.h)
+  # include the fork helper.
+  database/subtrace_test.cpp
+  services/textexport_test.cpp
+  services/vexaltrace_test.cpp
+  streams/eventvalue_test.cpp
+  streams/eventwriter_test.cpp
+  streams/hpagesource_test.cpp
+  streams/vqtreader_test.cpp
+  # The Linux emulations of kernel objects (runtime folder, flock) and the
+  # C library's locale data; tests/platform/*_win32_test.cpp are their twins.
+  platform/kernelobjects_test.cpp
+  platform/localtime_test.cpp
+  platform/sharedfile_test.cpp
+  shmtree/mapping_test.cpp
+  # setenv through tests/support/scopedenv.h.
+  foundation/format_test.cpp
+  streams/daqwriter_test.cpp
+  # The shared library loaded with dlopen.
+  exports/daqwriter_library_test.cpp
+  exports/library_test.cpp
+  exports/rawreader_export_test.cpp
+  exports/vexaltrace_export_test.cpp
+  exports/vqtreader_export_test.cpp
+)
+
+# Programs and DLLs in one folder, so that Wine finds quorvel.dll beside the
+# programs that load it.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+# Test cases whose expectations are Linux's own, left out of the Windows run:
+#   FileOps.RenameNeverReplaces: names that differ only in letter case are
+#     two files (Windows' file systems ignore case);
+#   TextConversion.Utf16AndMultiByteBothWays, AString.FromWideTextUnderTheCLocale,
+#   VarDataText.ChangeTypeToNarrowText: the C locale writes no byte above 0x7F
+#     and a UTF-8 C locale exists (the Windows C library's "C" locale writes
+#     Latin-1 and it has no UTF-8 locale);
+#   TextFileTest.OpenWriteAndModes: text mode writes LF (CR LF on Windows,
+#     tests/platform/kernelobjects_win32_test.cpp checks that);
+#   TerminalServices.ThisMachineNeedsNoPrefix: the machine is not of the NT
+#     family (Windows is; names take "Global\" from version 5.1 on);
+#   DAQAttributeSet.HoldsTheRowsInOrderWithTheirTypesAndValues: the test
+#     reads an id's bits through a double returned by value, which the x87
+#     registers of 32-bit x86 turn quiet when they read as a signalling NaN.
+set(QUORVEL_LINUX_ONLY_CASES
+  FileOps.RenameNeverReplaces
+  TextConversion.Utf16AndMultiByteBothWays
+  AString.FromWideTextUnderTheCLocale
+  VarDataText.ChangeTypeToNarrowText
+  TextFileTest.OpenWriteAndModes
+  TerminalServices.ThisMachineNeedsNoPrefix
+  DAQAttributeSet.HoldsTheRowsInOrderWithTheirTypesAndValues
+)
+list(JOIN QUORVEL_LINUX_ONLY_CASES "\" \"" ignored)
+file(WRITE ${CMAKE_BINARY_DIR}/CTestCustom.cmake "set(CTEST_CUSTOM_TESTS_IGNORE \"${ignored}\")\n")

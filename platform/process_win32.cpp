@@ -1,0 +1,5 @@
+#include "platform/process.h"
+
+#include <process.h>
+
+uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(_getpid()); }
