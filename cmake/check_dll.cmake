@@ -1,6 +1,9 @@
-# cmake -DDLL=<quorvel.dll> -DDEF=<quorvel.def> -DOBJDUMP=<objdump> -P check_dll.cmake
+# cmake -DDLL=<quorvel.dll> -DDEF=<quorvel.def> -DOBJDUMP=<objdump> [-DIMPORTS=<dll>...] -P check_dll.cmake
 # Fails unless the DLL exports exactly the names of the .def file and needs no
-# DLL beyond Windows' own (the standard libraries are linked in statically).
+# DLL beyond Windows' own (the standard libraries are linked in statically)
+# and the project's own DLLs named in IMPORTS, which it must import.
+cmake_minimum_required(VERSION 3.20)
+
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
@@ -29,12 +32,19 @@ if(NOT exported STREQUAL listed)
 endif()
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+string(REPLACE "," ";" own "${IMPORTS}")
+set(missing ${own})
 foreach(import IN LISTS imports)
   string(SUBSTRING "${import}" 10 -1 name)
   string(TOLOWER "${name}" name)
-  if(NOT name MATCHES "^(kernel32|advapi32|user32|msvcrt)\\.dll$")
+  if(name IN_LIST own)
+    list(REMOVE_ITEM missing ${name})
+  elseif(NOT name MATCHES "^(kernel32|advapi32|user32|msvcrt)\\.dll$")
     message(FATAL_ERROR "${DLL} needs ${name}, which Windows does not bring")
   endif()
 endforeach()
+if(missing)
+  message(FATAL_ERROR "${DLL} does not import ${missing}")
+endif()
 list(LENGTH exported count)
-message(STATUS "${DLL}: ${count} exports as listed, only Windows' own DLLs imported")
+message(STATUS "${DLL}: ${count} exports as listed, only Windows' own DLLs imported besides '${IMPORTS}'")

@@ -45,11 +45,18 @@ set(QUORVEL_EXCLUDED_TESTS
   streams/daqwriter_test.cpp
   # The shared library loaded with dlopen.
   exports/daqwriter_library_test.cpp
+  exports/factories_library_test.cpp
   exports/library_test.cpp
+  exports/writer_refusals_export_test.cpp
   exports/rawreader_export_test.cpp
   exports/vexaltrace_export_test.cpp
   exports/vqtreader_export_test.cpp
 )
+
+# Whole folders below tests/ that are Linux's alone: the installed tree as a
+# host on Linux meets it (shared objects, pkg-config, SONAMEs), and the crash
+# test's writers killed with SIGKILL and watched through poll and waitpid.
+set(QUORVEL_EXCLUDED_TEST_FOLDERS crash install)
 
 # Programs and DLLs in one folder, so that Wine finds quorvel.dll beside the
 # programs that load it.
@@ -62,7 +69,8 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 #   VarDataText.ChangeTypeToNarrowText: the C locale writes no byte above 0x7F
 #     and a UTF-8 C locale exists (the Windows C library's "C" locale writes
 #     Latin-1 and it has no UTF-8 locale);
-#   TextFileTest.OpenWriteAndModes: text mode writes LF (CR LF on Windows,
+#   TextFileTest.OpenWriteAndModes, TextFileTest.WritesTheWholeTextNulsIncluded:
+#     text mode writes LF (CR LF on Windows,
 #     tests/platform/kernelobjects_win32_test.cpp checks that);
 #   TerminalServices.ThisMachineNeedsNoPrefix: the machine is not of the NT
 #     family (Windows is; names take "Global\" from version 5.1 on);
@@ -75,6 +83,7 @@ set(QUORVEL_LINUX_ONLY_CASES
   AString.FromWideTextUnderTheCLocale
   VarDataText.ChangeTypeToNarrowText
   TextFileTest.OpenWriteAndModes
+  TextFileTest.WritesTheWholeTextNulsIncluded
   TerminalServices.ThisMachineNeedsNoPrefix
   DAQAttributeSet.HoldsTheRowsInOrderWithTheirTypesAndValues
 )

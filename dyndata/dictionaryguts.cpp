@@ -18,9 +18,9 @@ public:
     }
 
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** object) override { return answer(iid, nullptr, object); }
-    bool ToBool() override { return false; }
-    double ToDouble() override { return 0.0; }
-    int32_t Compare(IVarGuts* other) override
+    bool QUORVEL_STDCALL ToBool() override { return false; }
+    double QUORVEL_STDCALL ToDouble() override { return 0.0; }
+    int32_t QUORVEL_STDCALL Compare(IVarGuts* other) override
     {
         // Only dictionaries of this library have the code of a dictionary.
         auto* d = dynamic_cast<VarDataDictionary*>(other);
@@ -39,7 +39,7 @@ public:
         return 1;
     }
 
-    HRESULT SetEntry(const WCHAR16* key, const VarCell* value) override
+    HRESULT QUORVEL_STDCALL SetEntry(const WCHAR16* key, const VarCell* value) override
     {
         if (!key || !value)
             return E_INVALIDARG;
@@ -53,7 +53,7 @@ public:
         }
         return S_OK;
     }
-    bool GetEntry(const WCHAR16* key, VarCell* out) override
+    bool QUORVEL_STDCALL GetEntry(const WCHAR16* key, VarCell* out) override
     {
         if (!key || !out)
             return false;
@@ -63,14 +63,14 @@ public:
         VarCellAssign(out, it->second);
         return true;
     }
-    HRESULT Reserved8() override { return E_NOTIMPL; }
-    HRESULT Reserved9() override { return E_NOTIMPL; }
-    HRESULT Reserved10() override { return E_NOTIMPL; }
-    HRESULT Reserved11() override { return E_NOTIMPL; }
-    HRESULT Reserved12() override { return E_NOTIMPL; }
-    HRESULT Reserved13() override { return E_NOTIMPL; }
+    HRESULT QUORVEL_STDCALL Reserved8() override { return E_NOTIMPL; }
+    HRESULT QUORVEL_STDCALL Reserved9() override { return E_NOTIMPL; }
+    HRESULT QUORVEL_STDCALL Reserved10() override { return E_NOTIMPL; }
+    HRESULT QUORVEL_STDCALL Reserved11() override { return E_NOTIMPL; }
+    HRESULT QUORVEL_STDCALL Reserved12() override { return E_NOTIMPL; }
+    HRESULT QUORVEL_STDCALL Reserved13() override { return E_NOTIMPL; }
 
-    IVarDataDictionary* Clone() override
+    IVarDataDictionary* QUORVEL_STDCALL Clone() override
     {
         auto* copy = new (std::nothrow) VarDataDictionary;
         if (!copy)
@@ -88,7 +88,7 @@ public:
         return copy;
     }
 
-    WCHAR16* Text() override
+    WCHAR16* QUORVEL_STDCALL Text() override
     {
         try {
             std::u16string text = u"{";
@@ -113,7 +113,7 @@ public:
             return nullptr;
         }
     }
-    uint32_t Count() override { return static_cast<uint32_t>(entries_.size()); }
+    uint32_t QUORVEL_STDCALL Count() override { return static_cast<uint32_t>(entries_.size()); }
 
 private:
     std::map<std::u16string, VarCell> entries_;

@@ -57,9 +57,9 @@ public:
     {
         return answer(iid, &IID_IAnsiStringGuts, object);
     }
-    bool ToBool() override { return TextAsBool(text_); }
-    double ToDouble() override { return LeadingNumber(text_); }
-    int32_t Compare(IVarGuts* other) override
+    bool QUORVEL_STDCALL ToBool() override { return TextAsBool(text_); }
+    double QUORVEL_STDCALL ToDouble() override { return LeadingNumber(text_); }
+    int32_t QUORVEL_STDCALL Compare(IVarGuts* other) override
     {
         IAnsiStringGuts* s = nullptr;
         if (!other || FAILED(other->QueryInterface(IID_IAnsiStringGuts, reinterpret_cast<void**>(&s))))
@@ -68,8 +68,8 @@ public:
         s->Release();
         return r;
     }
-    const char* Text() override { return text_.c_str(); }
-    uint32_t Length() override { return static_cast<uint32_t>(text_.size()); }
+    const char* QUORVEL_STDCALL Text() override { return text_.c_str(); }
+    uint32_t QUORVEL_STDCALL Length() override { return static_cast<uint32_t>(text_.size()); }
 
 private:
     const std::string text_;
@@ -83,9 +83,9 @@ public:
     {
         return answer(iid, &IID_IUnicodeStringGuts, object);
     }
-    bool ToBool() override { return TextAsBool(ascii()); }
-    double ToDouble() override { return LeadingNumber(ascii()); }
-    int32_t Compare(IVarGuts* other) override
+    bool QUORVEL_STDCALL ToBool() override { return TextAsBool(ascii()); }
+    double QUORVEL_STDCALL ToDouble() override { return LeadingNumber(ascii()); }
+    int32_t QUORVEL_STDCALL Compare(IVarGuts* other) override
     {
         IUnicodeStringGuts* s = nullptr;
         if (!other || FAILED(other->QueryInterface(IID_IUnicodeStringGuts, reinterpret_cast<void**>(&s))))
@@ -94,8 +94,8 @@ public:
         s->Release();
         return r;
     }
-    const WCHAR16* Text() override { return text_.c_str(); }
-    uint32_t Length() override { return static_cast<uint32_t>(text_.size()); }
+    const WCHAR16* QUORVEL_STDCALL Text() override { return text_.c_str(); }
+    uint32_t QUORVEL_STDCALL Length() override { return static_cast<uint32_t>(text_.size()); }
 
 private:
     // The text up to its first unit beyond ASCII: all a number or a bool word

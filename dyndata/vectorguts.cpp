@@ -18,9 +18,9 @@ public:
     {
         return answer(iid, &IID_IVectorGuts, object);
     }
-    bool ToBool() override { return false; }
-    double ToDouble() override { return 0.0; }
-    int32_t Compare(IVarGuts* other) override
+    bool QUORVEL_STDCALL ToBool() override { return false; }
+    double QUORVEL_STDCALL ToDouble() override { return 0.0; }
+    int32_t QUORVEL_STDCALL Compare(IVarGuts* other) override
     {
         IVectorGuts* v = nullptr;
         if (!other || FAILED(other->QueryInterface(IID_IVectorGuts, reinterpret_cast<void**>(&v))))
@@ -39,14 +39,14 @@ public:
         return r;
     }
 
-    void GetElement(VarCell* out, int32_t index) override
+    void QUORVEL_STDCALL GetElement(VarCell* out, int32_t index) override
     {
         if (index >= 0 && static_cast<size_t>(index) < cells_.size())
             VarCellAssign(out, cells_[static_cast<size_t>(index)]);
         else
             VarCellClear(out);
     }
-    HRESULT SetElement(int32_t index, const VarCell* value) override
+    HRESULT QUORVEL_STDCALL SetElement(int32_t index, const VarCell* value) override
     {
         if (index < 0 || !value)
             return E_INVALIDARG;
@@ -63,8 +63,8 @@ public:
         VarCellAssign(&cells_[i], *value);
         return S_OK;
     }
-    uint32_t Count() override { return static_cast<uint32_t>(cells_.size()); }
-    IVectorGuts* Clone() override
+    uint32_t QUORVEL_STDCALL Count() override { return static_cast<uint32_t>(cells_.size()); }
+    IVectorGuts* QUORVEL_STDCALL Clone() override
     {
         auto* copy = new (std::nothrow) VectorGuts;
         if (!copy)

@@ -185,6 +185,8 @@ bool File::resize(uint64_t size)
 
 bool File::sync() { return fd_ >= 0 && RetryOnInterrupt([&] { return ::fsync(fd_); }) == 0; }
 
+bool IsAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
 bool FileExists(const std::string& path)
 {
     struct stat st;

@@ -69,6 +69,9 @@ struct DirectoryEntry {
 };
 
 bool FileExists(const std::string& path);
+// Whether path is absolute in the system's own form: from the root ("/...")
+// here, a drive path ("C:...") or a network path ("\\host...") on Windows.
+bool IsAbsolutePath(const std::string& path);
 // -1 when the file cannot be examined.
 int64_t FileSize(const std::string& path);
 FileResult RemoveFile(const std::string& path);

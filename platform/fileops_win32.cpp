@@ -176,14 +176,9 @@ bool File::resize(uint64_t size)
 
 bool File::sync() { return fd_ >= 0 && FlushFileBuffers(AsHandle(fd_)); }
 
-bool File::reserve(uint64_t size)
+bool IsAbsolutePath(const std::string& path)
 {
-    // Moving the end of the file allocates its clusters; the new bytes read
-    // as zero.
-    const int64_t now = this->size();
-    if (now < 0)
-        return false;
-    return static_cast<uint64_t>(now) >= size || resize(size);
+    return (path.size() >= 2 && path[1] == ':') || path.rfind("\\\\", 0) == 0;
 }
 
 bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }

@@ -7,6 +7,7 @@
 #include "foundation/exception.h"
 #include "foundation/format.h"
 #include "foundation/vardata.h"
+#include "platform/fileops.h"
 #include "platform/systime.h"
 #include "platform/text.h"
 #include "streams/daqvqtreader.h"
@@ -64,9 +65,9 @@ AString TimeText(const QorTime& t)
 
 double Seconds(const QorTime& d) { return d.seconds + d.fraction; }
 
-// Here an absolute path is one that begins with "/"; the drive and network
-// forms ("C:...", "\\host...") name no absolute path on this platform.
-bool IsAbsoluteDestination(const std::string& path) { return path.size() >= 4 && path[0] == '/'; }
+// An absolute path in the system's form (from "/" on Linux, a drive or a
+// network path on Windows) of at least 4 characters.
+bool IsAbsoluteDestination(const std::string& path) { return path.size() >= 4 && IsAbsolutePath(path); }
 
 // A truncation to i32 that saturates: a range of more rows than that, or an
 // interval of 0, would otherwise be undefined.

@@ -64,56 +64,56 @@ static_assert(sizeof(void*) <= sizeof(uint64_t));
 
 // Slots 0 to 5, common to every storage object.
 struct IVarGuts : IUnknown {
-    virtual bool ToBool() = 0;
-    virtual double ToDouble() = 0;
+    virtual bool QUORVEL_STDCALL ToBool() = 0;
+    virtual double QUORVEL_STDCALL ToDouble() = 0;
     // Negative, 0 or positive; other is an object of the same type code.
-    virtual int32_t Compare(IVarGuts* other) = 0;
+    virtual int32_t QUORVEL_STDCALL Compare(IVarGuts* other) = 0;
 };
 
 // Strings read as numbers by their leading decimal number (0 when there is
 // none); as bools, "on" and "true" (any case) and non-zero numbers are true.
 struct IAnsiStringGuts : IVarGuts {
-    virtual const char* Text() = 0;
-    virtual uint32_t Length() = 0; // bytes
+    virtual const char* QUORVEL_STDCALL Text() = 0;
+    virtual uint32_t QUORVEL_STDCALL Length() = 0; // bytes
 };
 
 struct IUnicodeStringGuts : IVarGuts {
-    virtual const WCHAR16* Text() = 0;
-    virtual uint32_t Length() = 0; // UTF-16 units
+    virtual const WCHAR16* QUORVEL_STDCALL Text() = 0;
+    virtual uint32_t QUORVEL_STDCALL Length() = 0; // UTF-16 units
 };
 
 // A vector is no number: false and 0.0. It orders by its elements, then by
 // its length.
 struct IVectorGuts : IVarGuts {
     // *out (an owned cell) := element index; VD_NULL at or past the end.
-    virtual void GetElement(VarCell* out, int32_t index) = 0;
+    virtual void QUORVEL_STDCALL GetElement(VarCell* out, int32_t index) = 0;
     // Grows the vector as needed, the elements in between VD_NULL.
     // E_INVALIDARG for a negative index, E_OUTOFMEMORY.
-    virtual HRESULT SetElement(int32_t index, const VarCell* value) = 0;
-    virtual uint32_t Count() = 0;
+    virtual HRESULT QUORVEL_STDCALL SetElement(int32_t index, const VarCell* value) = 0;
+    virtual uint32_t QUORVEL_STDCALL Count() = 0;
     // A new object with copies of the elements; null when memory runs out.
-    virtual IVectorGuts* Clone() = 0;
+    virtual IVectorGuts* QUORVEL_STDCALL Clone() = 0;
 };
 
 // A map from wide-text keys (compared by code unit) to values. The library
 // calls only clone, text and count; slots 8 to 13 are kept free so that those
 // stand where it calls them. Like a vector, no number; ordered by entries.
 struct IVarDataDictionary : IVarGuts {
-    virtual HRESULT SetEntry(const WCHAR16* key, const VarCell* value) = 0;
+    virtual HRESULT QUORVEL_STDCALL SetEntry(const WCHAR16* key, const VarCell* value) = 0;
     // false, and *out untouched, when the key is absent.
-    virtual bool GetEntry(const WCHAR16* key, VarCell* out) = 0;
-    virtual HRESULT Reserved8() = 0;
-    virtual HRESULT Reserved9() = 0;
-    virtual HRESULT Reserved10() = 0;
-    virtual HRESULT Reserved11() = 0;
-    virtual HRESULT Reserved12() = 0;
-    virtual HRESULT Reserved13() = 0;
-    virtual IVarDataDictionary* Clone() = 0;
+    virtual bool QUORVEL_STDCALL GetEntry(const WCHAR16* key, VarCell* out) = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved8() = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved9() = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved10() = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved11() = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved12() = 0;
+    virtual HRESULT QUORVEL_STDCALL Reserved13() = 0;
+    virtual IVarDataDictionary* QUORVEL_STDCALL Clone() = 0;
     // "{key=value; key=value}" in key order, values as text (bools on/off,
     // doubles in the general format, vectors as "[a, b]"), allocated with
     // vrd_malloc: the caller frees it with vrd_free. Null when memory runs out.
-    virtual WCHAR16* Text() = 0;
-    virtual uint32_t Count() = 0;
+    virtual WCHAR16* QUORVEL_STDCALL Text() = 0;
+    virtual uint32_t QUORVEL_STDCALL Count() = 0;
 };
 
 inline constexpr IID IID_IVectorGuts = {0xCC498481, 0x9CDC, 0x11D1, {0x9A, 0xA3, 0x00, 0x00, 0xC0, 0xFB, 0x83, 0xD0}};
