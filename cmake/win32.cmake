@@ -12,27 +12,17 @@ file(WRITE ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/gtest-config.cmake "")
 
 # Test files the Windows build leaves out, by path below tests/.
 set(QUORVEL_EXCLUDED_TESTS
-  # Children made by fork (tests/support/childprocess.h) or POSIX calls of
-  # the tests' own (chdir, setrlimit, mmap); their Windows twins, children
-  # made by CreateProcess, are still to come.
-  database/compaction_test.cpp
+  # Children made by fork from a lambda (tests/support/childprocess.h) or
+  # POSIX calls of the tests' own (chdir, setrlimit, mmap, getpid); a test
+  # whose children run CHILD_MAIN functions runs on Windows too.
   database/database_test.cpp
   database/pagemanager_test.cpp
   database/pagewriter_test.cpp
   database/rebuild_test.cpp
   database/session_test.cpp
-  database/trace_test.cpp
-  services/quorveledit_test.cpp
   streams/eventreader_test.cpp
   streams/rawreader_test.cpp
-  # Their shared fixtures (dbtest.h, writertest.h, eventtest.h, readertest.h)
-  # include the fork helper.
   database/subtrace_test.cpp
-  services/textexport_test.cpp
-  services/vexaltrace_test.cpp
-  streams/eventvalue_test.cpp
-  streams/eventwriter_test.cpp
-  streams/hpagesource_test.cpp
   streams/vqtreader_test.cpp
   # The Linux emulations of kernel objects (runtime folder, flock) and the
   # C library's locale data; tests/platform/*_win32_test.cpp are their twins.
@@ -74,6 +64,12 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 #     tests/platform/kernelobjects_win32_test.cpp checks that);
 #   TerminalServices.ThisMachineNeedsNoPrefix: the machine is not of the NT
 #     family (Windows is; names take "Global\" from version 5.1 on);
+#   TextExportTest.WholeSubtraceWithCompanionsFillsHeaderRowsAndFooter,
+#   TextExportTest.AChannelNameWithANulIsWrittenWhole: the export's text mode
+#     writes LF;
+#   TextExportTest.RequestsRefusedBeforeOrAfterTheFileIsOpened: "C:\out.txt"
+#     names no absolute path (it does on Windows);
+#   TextExportTest.AFailedWriteFailsTheExport: writes into /dev/full;
 #   DAQAttributeSet.HoldsTheRowsInOrderWithTheirTypesAndValues: the test
 #     reads an id's bits through a double returned by value, which the x87
 #     registers of 32-bit x86 turn quiet when they read as a signalling NaN.
@@ -85,6 +81,10 @@ set(QUORVEL_LINUX_ONLY_CASES
   TextFileTest.OpenWriteAndModes
   TextFileTest.WritesTheWholeTextNulsIncluded
   TerminalServices.ThisMachineNeedsNoPrefix
+  TextExportTest.WholeSubtraceWithCompanionsFillsHeaderRowsAndFooter
+  TextExportTest.AChannelNameWithANulIsWrittenWhole
+  TextExportTest.RequestsRefusedBeforeOrAfterTheFileIsOpened
+  TextExportTest.AFailedWriteFailsTheExport
   DAQAttributeSet.HoldsTheRowsInOrderWithTheirTypesAndValues
 )
 list(JOIN QUORVEL_LINUX_ONLY_CASES "\" \"" ignored)

@@ -437,7 +437,7 @@ TEST_F(Compaction, RefusedWhileNotInitialisedOrInUse)
     second->Release();
 
     // Another process.
-    ChildProcess child([&](ChildProcess& self) { return keepOpenUntilTold(self); });
+    ChildProcess child(KeepOpenUntilTold, {dir});
     ASSERT_EQ(child.listen(), 'x');
     EXPECT_EQ(optimize(), QUORVEL_E_INUSE);
     EXPECT_TRUE(allDataBytes() == bytes);
@@ -451,21 +451,26 @@ TEST_F(Compaction, RefusedWhileNotInitialisedOrInUse)
     EXPECT_EQ(dataFiles(), std::vector<std::string>{"qvd00001.qvd"});
 }
 
+// A compaction of the database in args[0] by a process that ends (exit code
+// 0) when it reports sorting the data files.
+CHILD_MAIN(CompactUntilSorting)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), kReadWriteCreate);
+    if (!mine)
+        return 1;
+    Recorder progress;
+    progress.exitAt = u"Sorting data files";
+    mine->optimizeQVDFiles(&progress);
+    return 2;
+}
+
 TEST_F(Compaction, AProcessEndingBeforeTheRebuildLeavesWhatTheNextOpenerRebuilds)
 {
     twoFiles();
     const Contents before = contents();
     closeAll();
-    ChildProcess child([&](ChildProcess&) {
-        TestOwner owner;
-        Database* mine = open(&owner, dir, kReadWriteCreate);
-        if (!mine)
-            return 1;
-        Recorder progress;
-        progress.exitAt = u"Sorting data files";
-        mine->optimizeQVDFiles(&progress);
-        return 2;
-    });
+    ChildProcess child(CompactUntilSorting, {dir});
     EXPECT_EQ(child.wait(), 0);
     EXPECT_TRUE(exists("wlock"));
     EXPECT_EQ(dataFiles(), std::vector<std::string>{"qvd00001.qvd"});

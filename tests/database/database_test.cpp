@@ -346,7 +346,7 @@ TEST_F(DatabaseObject, DatabaseMarkedForDeletionGoesWithItsLastUser)
     ASSERT_NE(db, nullptr);
     for (const char* name : {"qvd00001.qvd", "qvd00002.qvd", "blobs.idx", "blobs.dat"})
         std::ofstream(file(name)) << "x";
-    ChildProcess other([&](ChildProcess& self) { return keepOpenUntilTold(self); });
+    ChildProcess other(KeepOpenUntilTold, {dir});
     ASSERT_EQ(other.listen(), 'x');
     {
         MutexLock lock(db);
@@ -557,7 +557,7 @@ TEST_F(DatabaseObject, PoolFilesHeldOpenAnywhereAreNotDeleted)
     ASSERT_NE(db, nullptr);
     EXPECT_FALSE(deleteFiles());  // another Database of this process
     db->Release();
-    ChildProcess holder([&](ChildProcess& self) { return keepOpenUntilTold(self); });
+    ChildProcess holder(KeepOpenUntilTold, {dir});
     ASSERT_EQ(holder.listen(), 'x');
     EXPECT_FALSE(deleteFiles());  // another process
     for (const char* name : kPoolFileNames)

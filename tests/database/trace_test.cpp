@@ -547,35 +547,39 @@ TEST_F(TraceTest, RemovedTraceLeavesItsSlotToTheNextTrace)
     EXPECT_EQ(openCount(next), 0u);
 }
 
+// When told, 15 traces made in the database in args[0], the last held open
+// until told again.
+CHILD_MAIN(MakeFifteenTraces)
+{
+    TestOwner owner;
+    self.hear();
+    Database* mine = OpenDatabase(&owner, args.at(0), kRead | kWrite);
+    if (!mine)
+        return 10;
+    // Enough traces to grow the trace pools under the other process.
+    ITrace* held = nullptr;
+    for (int i = 0; i < 15; ++i) {
+        ITrace* trace = nullptr;
+        const std::u16string name = u"p" + Wide(std::to_string(i));
+        if (mine->openTrace(name.c_str(), kMake, nullptr, &trace) != S_OK)
+            return 11;
+        if (i == 14)
+            held = trace;
+        else
+            trace->Release();
+    }
+    self.tell();
+    self.hear();
+    held->Release();
+    mine->Release();
+    return 0;
+}
+
 TEST_F(TraceTest, TraceMadeInOneProcessIsFoundInAnother)
 {
     db->Release();
     db = nullptr;
-    const std::string path = dir;
-    ChildProcess child([&](ChildProcess& self) {
-        TestOwner owner;
-        self.hear();
-        Database* mine = DatabaseTest::open(&owner, path, kRead | kWrite);
-        if (!mine)
-            return 10;
-        // Enough traces to grow the trace pools under the other process.
-        ITrace* held = nullptr;
-        for (int i = 0; i < 15; ++i) {
-            ITrace* trace = nullptr;
-            const std::u16string name = u"p" + Wide(std::to_string(i));
-            if (mine->openTrace(name.c_str(), kMake, nullptr, &trace) != S_OK)
-                return 11;
-            if (i == 14)
-                held = trace;
-            else
-                trace->Release();
-        }
-        self.tell();
-        self.hear();
-        held->Release();
-        mine->Release();
-        return 0;
-    });
+    ChildProcess child(MakeFifteenTraces, {dir});
     db = open();
     ASSERT_NE(db, nullptr);
     child.say();

@@ -35,14 +35,14 @@ struct Report {
 
 class Sink : public IProgressSink {
 public:
-    HRESULT QueryInterface(REFIID, void** out) override
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void** out) override
     {
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    HRESULT progress(int32_t status, VarTable* bar) override
+    uint32_t QUORVEL_STDCALL AddRef() override { return 1; }
+    uint32_t QUORVEL_STDCALL Release() override { return 1; }
+    HRESULT QUORVEL_STDCALL progress(int32_t status, VarTable* bar) override
     {
         names.insert(bar->getName().c_str());
         const WCHAR16* text = nullptr;
@@ -60,16 +60,16 @@ public:
 
 // An IQuorvelDatabase of another implementation.
 struct ForeignDatabase : IQuorvelDatabase {
-    HRESULT QueryInterface(REFIID, void** out) override
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void** out) override
     {
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    HRESULT getTraceNames(VarData*) override { return E_FAIL; }
-    HRESULT openTrace(uint64_t, int32_t, ITrace**) override { return E_FAIL; }
-    HRESULT openTrace(const WCHAR16*, int32_t, uint64_t*, ITrace**) override { return E_FAIL; }
+    uint32_t QUORVEL_STDCALL AddRef() override { return 1; }
+    uint32_t QUORVEL_STDCALL Release() override { return 1; }
+    HRESULT QUORVEL_STDCALL getTraceNames(VarData*) override { return E_FAIL; }
+    HRESULT QUORVEL_STDCALL openTrace(uint64_t, int32_t, ITrace**) override { return E_FAIL; }
+    HRESULT QUORVEL_STDCALL openTrace(const WCHAR16*, int32_t, uint64_t*, ITrace**) override { return E_FAIL; }
 };
 
 VarData U64(uint64_t v)
@@ -588,32 +588,41 @@ TEST_F(EditTest, ExportReadsOnlySubtracesOfTheNamedTrace)
     other->Release();
 }
 
+// The database in args[0] with a trace open for writing ('a'), the trace
+// closed ('b'), the database closed, each when told.
+CHILD_MAIN(WriteATraceUntilTold)
+{
+    TestOwner owner;
+    Database* d = OpenDatabase(&owner, args.at(0), kReadWriteCreate);
+    ITrace* trace = nullptr;
+    if (!d || d->openTrace(u"w", kReadWriteCreate, nullptr, &trace) != S_OK)
+        return 1;
+    self.tell('a');
+    self.hear();
+    trace->Release();
+    self.tell('b');
+    self.hear();
+    d->Release();
+    return 0;
+}
+
+// When told: opening the database in args[0] fails with QUORVEL_E_CANNOTOPEN.
+CHILD_MAIN(OpenAfterTheDeletion)
+{
+    self.hear();
+    TestOwner owner;
+    HRESULT hr = S_OK;
+    Database* d = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ, &hr);
+    if (d)
+        d->Release();
+    return hr == QUORVEL_E_CANNOTOPEN ? 0 : 1;
+}
+
 TEST_F(EditTest, DeleteDatabaseRefusedWhileWrittenThenRemovedByLastUser)
 {
     // Both children start before this process opens anything.
-    ChildProcess writer([&](ChildProcess& self) {
-        TestOwner owner;
-        Database* d = open(&owner, dir, kReadWriteCreate);
-        ITrace* trace = nullptr;
-        if (!d || d->openTrace(u"w", kReadWriteCreate, nullptr, &trace) != S_OK)
-            return 1;
-        self.tell('a');
-        self.hear();
-        trace->Release();
-        self.tell('b');
-        self.hear();
-        d->Release();
-        return 0;
-    });
-    ChildProcess latecomer([&](ChildProcess& self) {
-        self.hear();
-        TestOwner owner;
-        HRESULT hr = S_OK;
-        Database* d = open(&owner, dir, QUORVEL_OPEN_READ, &hr);
-        if (d)
-            d->Release();
-        return hr == QUORVEL_E_CANNOTOPEN ? 0 : 1;
-    });
+    ChildProcess writer(WriteATraceUntilTold, {dir});
+    ChildProcess latecomer(OpenAfterTheDeletion, {dir});
     ASSERT_EQ(writer.listen(), 'a');
     db = open(QUORVEL_OPEN_READ);
     ASSERT_NE(db, nullptr);

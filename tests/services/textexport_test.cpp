@@ -440,14 +440,14 @@ TEST_F(TextExportTest, ProgressEvery500RowsAndCancelEndsAfterTheCurrentRow)
 // The client's sink cancels through the service while the rows run.
 class CancellingSink : public IProgressSink {
 public:
-    HRESULT QueryInterface(REFIID, void** out) override
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void** out) override
     {
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    HRESULT progress(int32_t status, VarTable* bar) override
+    uint32_t QUORVEL_STDCALL AddRef() override { return 1; }
+    uint32_t QUORVEL_STDCALL Release() override { return 1; }
+    HRESULT QUORVEL_STDCALL progress(int32_t status, VarTable* bar) override
     {
         if (status == 1 && bar->get(0, "Complete").ToDouble() == 500 && edit)
             edit->cancel();

@@ -47,17 +47,17 @@ inline PageState StateOf(const SMPage& page)
 
 // A subtrace of another library.
 struct ForeignSubtrace : ISubtrace {
-    HRESULT QueryInterface(REFIID, void** out) override
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void** out) override
     {
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    HRESULT getAttribute(const char*, IFlexData**) override { return E_NOTIMPL; }
-    HRESULT getStreamType(uint16_t*) override { return E_NOTIMPL; }
-    HRESULT getId(uint64_t*) override { return E_NOTIMPL; }
-    HRESULT getTrace(ITrace**) override { return E_NOTIMPL; }
+    uint32_t QUORVEL_STDCALL AddRef() override { return 1; }
+    uint32_t QUORVEL_STDCALL Release() override { return 1; }
+    HRESULT QUORVEL_STDCALL getAttribute(const char*, IFlexData**) override { return E_NOTIMPL; }
+    HRESULT QUORVEL_STDCALL getStreamType(uint16_t*) override { return E_NOTIMPL; }
+    HRESULT QUORVEL_STDCALL getId(uint64_t*) override { return E_NOTIMPL; }
+    HRESULT QUORVEL_STDCALL getTrace(ITrace**) override { return E_NOTIMPL; }
 };
 
 inline BitVector Bits(std::initializer_list<int> values)

@@ -60,25 +60,25 @@ inline uint32_t ScanIndex(const unsigned char* scan)
 
 // An ISubtrace of stream type 3 that is not this library's.
 struct ForeignSubtrace : ISubtrace {
-    HRESULT QueryInterface(REFIID, void** out) override
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void** out) override
     {
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    HRESULT getAttribute(const char*, IFlexData**) override { return E_FAIL; }
-    HRESULT getStreamType(uint16_t* out) override
+    uint32_t QUORVEL_STDCALL AddRef() override { return 1; }
+    uint32_t QUORVEL_STDCALL Release() override { return 1; }
+    HRESULT QUORVEL_STDCALL getAttribute(const char*, IFlexData**) override { return E_FAIL; }
+    HRESULT QUORVEL_STDCALL getStreamType(uint16_t* out) override
     {
         *out = 3;
         return S_OK;
     }
-    HRESULT getId(uint64_t* out) override
+    HRESULT QUORVEL_STDCALL getId(uint64_t* out) override
     {
         *out = 1;
         return S_OK;
     }
-    HRESULT getTrace(ITrace**) override { return E_FAIL; }
+    HRESULT QUORVEL_STDCALL getTrace(ITrace**) override { return E_FAIL; }
 };
 
 class ScanLog {

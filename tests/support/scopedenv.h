@@ -6,6 +6,10 @@
 #include <ctime>
 #include <string>
 
+// Sets (value null: removes) a variable of this process's environment, which
+// children inherit, and reads the time zone again.
+void SetTestEnvironment(const char* name, const char* value);
+
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name)
@@ -14,20 +18,11 @@ public:
             had_ = true;
             old_ = old;
         }
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-        tzset();
+        SetTestEnvironment(name, value);
     }
-    ~ScopedEnv()
-    {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-        tzset();
-    }
+    ~ScopedEnv() { SetTestEnvironment(name_, had_ ? old_.c_str() : nullptr); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
     const char* name_;
