@@ -17,12 +17,9 @@ set(QUORVEL_EXCLUDED_TESTS
   # whose children run CHILD_MAIN functions runs on Windows too.
   database/database_test.cpp
   database/pagemanager_test.cpp
-  database/pagewriter_test.cpp
   database/rebuild_test.cpp
-  database/session_test.cpp
   streams/eventreader_test.cpp
   streams/rawreader_test.cpp
-  database/subtrace_test.cpp
   streams/vqtreader_test.cpp
   # The Linux emulations of kernel objects (runtime folder, flock) and the
   # C library's locale data; tests/platform/*_win32_test.cpp are their twins.
@@ -53,8 +50,11 @@ set(QUORVEL_EXCLUDED_TEST_FOLDERS crash install)
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
 # Test cases whose expectations are Linux's own, left out of the Windows run:
-#   FileOps.RenameNeverReplaces: names that differ only in letter case are
-#     two files (Windows' file systems ignore case);
+#   FileOps.RenameNeverReplaces, Sessions.PathsThatDifferInCaseAreTwoDirectories:
+#     names that differ only in letter case are two files (Windows' file
+#     systems ignore case, and a database path is folded to lower case);
+#   Sessions.BackslashInAPathIsPartOfItsName: a backslash is a separator on
+#     Windows;
 #   TextConversion.Utf16AndMultiByteBothWays, AString.FromWideTextUnderTheCLocale,
 #   VarDataText.ChangeTypeToNarrowText: the C locale writes no byte above 0x7F
 #     and a UTF-8 C locale exists (the Windows C library's "C" locale writes
@@ -75,6 +75,8 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 #     registers of 32-bit x86 turn quiet when they read as a signalling NaN.
 set(QUORVEL_LINUX_ONLY_CASES
   FileOps.RenameNeverReplaces
+  Sessions.PathsThatDifferInCaseAreTwoDirectories
+  Sessions.BackslashInAPathIsPartOfItsName
   TextConversion.Utf16AndMultiByteBothWays
   AString.FromWideTextUnderTheCLocale
   VarDataText.ChangeTypeToNarrowText

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -7,6 +5,7 @@
 #include "database/mapfile.h"
 #include "foundation/vardata.h"
 #include "platform/mapping.h"
+#include "platform/process.h"
 #include "platform/sharedfile.h"
 #include "support/childprocess.h"
 #include "writertest.h"
@@ -81,7 +80,7 @@ TEST_F(PageWriterTest, FirstPageStartsAtTheGivenTimeWithAWrittenHeader)
     start();
     SMSubtrace r;
     ASSERT_TRUE(record(subtraceId, &r));
-    EXPECT_EQ(+r.writerProcess, static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(+r.writerProcess, GetCurrentProcessId());
     EXPECT_EQ(writer->nextPageNumber(), 0u);
     void* address = nullptr;
     EXPECT_FALSE(writer->getCurrentPage(&address, nullptr, nullptr));
@@ -332,13 +331,13 @@ TEST_F(PageWriterTest, RefusedPageRecordGivesThePageBack)
 TEST_F(PageWriterTest, InitialiseNeedsThisLibrarysFreshSubtrace)
 {
     struct Foreign : ISubtrace {
-        HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-        uint32_t AddRef() override { return 1; }
-        uint32_t Release() override { return 1; }
-        HRESULT getAttribute(const char*, IFlexData**) override { return E_FAIL; }
-        HRESULT getStreamType(uint16_t*) override { return E_FAIL; }
-        HRESULT getId(uint64_t*) override { return E_FAIL; }
-        HRESULT getTrace(ITrace**) override { return E_FAIL; }
+        HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+        uint32_t QUORVEL_STDCALL AddRef() override { return 1; }
+        uint32_t QUORVEL_STDCALL Release() override { return 1; }
+        HRESULT QUORVEL_STDCALL getAttribute(const char*, IFlexData**) override { return E_FAIL; }
+        HRESULT QUORVEL_STDCALL getStreamType(uint16_t*) override { return E_FAIL; }
+        HRESULT QUORVEL_STDCALL getId(uint64_t*) override { return E_FAIL; }
+        HRESULT QUORVEL_STDCALL getTrace(ITrace**) override { return E_FAIL; }
     } foreign;
     const QorTime t0{1, 0};
     const IFlexDataPtr set = WriterSet(t0);
@@ -354,82 +353,88 @@ TEST_F(PageWriterTest, InitialiseNeedsThisLibrarysFreshSubtrace)
               QUORVEL_E_ALREADYINITIALIZED);
 }
 
+constexpr uint32_t kChunk = 40;
+constexpr uint32_t kCommits = 100; // 76 + 4000 bytes: the whole body
+
+// When told, the one subtrace of trace "t" in the database of args[0] opened
+// and its first page mapped ("mapped"); then that page's commits checked as
+// they come until the whole body is there.
+CHILD_MAIN(ReadTheFirstPageAsItIsCommitted)
+{
+    TestOwner owner;
+    self.hear();
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ);
+    if (!mine)
+        return 10;
+    ITrace* t = nullptr;
+    if (mine->openTrace(u"t", QUORVEL_OPEN_READ, nullptr, &t) != S_OK)
+        return 11;
+    VarData ids;
+    uint64_t id = 0;
+    if (t->getSubtraceIds(&ids) != S_OK || ids.Size() != 1 || !ids.GetElement(0).GetU64(&id))
+        return 12;
+    ISubtrace* s = nullptr;
+    if (t->openSubtrace(id, &s) != S_OK)
+        return 13;
+    uint32_t file = 0, index = 0;
+    {
+        MutexLock lock(mine);
+        const SMPage* p = static_cast<Subtrace*>(s)->firstPage();
+        if (!p)
+            return 14;
+        file = p->dataFileNumber;
+        index = p->pageIndex;
+    }
+    bool created = false;
+    int error = 0;
+    PlatformFile* f = OpenSharedFile(mine->pageManager().dataFilePath(file).c_str(), false, &created, &error);
+    FileMapping* mapping = nullptr;
+    void* view = nullptr;
+    if (!f)
+        return 15;
+    MapFile(f, mine->pageManager().dataFileMappingName(file).c_str(), 0, &mapping, &view);
+    const uint8_t* page = static_cast<const uint8_t*>(view) + PageOffset(index);
+    auto* word = const_cast<uint32_t*>(reinterpret_cast<const uint32_t*>(page + offsetof(PageHeader, pageState)));
+    self.tell(); // mapped
+
+    int result = 0;
+    uint32_t seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (result == 0 && seen < 76 + kChunk * kCommits) {
+        const uint32_t used = std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire);
+        if (used != 0 && (used < seen || used > 4096 || (used - 76) % kChunk != 0))
+            result = 20;
+        for (uint32_t at = 76; result == 0 && at < used; ++at)
+            if (page[at] != static_cast<uint8_t>((at - 76) / kChunk + 1))
+                result = 21;
+        seen = used;
+        if (std::chrono::steady_clock::now() > deadline)
+            result = 22;
+    }
+    {
+        // The record announces the same.
+        MutexLock lock(mine);
+        uint32_t recordUsed = 0;
+        std::memcpy(&recordUsed, static_cast<Subtrace*>(s)->firstPage()->pageState, 4);
+        if (result == 0 && recordUsed != seen)
+            result = 23;
+    }
+    UnmapViewOfMapping(view);
+    CloseNamedMapping(mapping);
+    CloseSharedFile(f);
+    s->Release();
+    t->Release();
+    mine->Release();
+    return result;
+}
+
 // A reader in another process, with its own mapping of the data file, loads
 // the header's first state word with acquire ordering while the writer
 // commits; whatever it announces must already be in place.
 TEST_F(PageWriterTest, ReaderProcessSeesCommittedBytesThroughItsOwnMapping)
 {
     closeAll();
-    const std::string path = dir;
-    constexpr uint32_t kChunk = 40;
-    constexpr uint32_t kCommits = 100; // 76 + 4000 bytes: the whole body
-    ChildProcess reader([&](ChildProcess& self) {
-        TestOwner owner;
-        self.hear();
-        Database* mine = DatabaseTest::open(&owner, path, QUORVEL_OPEN_READ);
-        if (!mine)
-            return 10;
-        ITrace* t = nullptr;
-        if (mine->openTrace(u"t", QUORVEL_OPEN_READ, nullptr, &t) != S_OK)
-            return 11;
-        VarData ids;
-        uint64_t id = 0;
-        if (t->getSubtraceIds(&ids) != S_OK || ids.Size() != 1 || !ids.GetElement(0).GetU64(&id))
-            return 12;
-        ISubtrace* s = nullptr;
-        if (t->openSubtrace(id, &s) != S_OK)
-            return 13;
-        uint32_t file = 0, index = 0;
-        {
-            MutexLock lock(mine);
-            const SMPage* p = static_cast<Subtrace*>(s)->firstPage();
-            if (!p)
-                return 14;
-            file = p->dataFileNumber;
-            index = p->pageIndex;
-        }
-        bool created = false;
-        int error = 0;
-        PlatformFile* f = OpenSharedFile(mine->pageManager().dataFilePath(file).c_str(), false, &created, &error);
-        FileMapping* mapping = nullptr;
-        void* view = nullptr;
-        if (!f)
-            return 15;
-        MapFile(f, mine->pageManager().dataFileMappingName(file).c_str(), 0, &mapping, &view);
-        const uint8_t* page = static_cast<const uint8_t*>(view) + PageOffset(index);
-        auto* word = const_cast<uint32_t*>(reinterpret_cast<const uint32_t*>(page + offsetof(PageHeader, pageState)));
-        self.tell(); // mapped
-
-        int result = 0;
-        uint32_t seen = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (result == 0 && seen < 76 + kChunk * kCommits) {
-            const uint32_t used = std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire);
-            if (used != 0 && (used < seen || used > 4096 || (used - 76) % kChunk != 0))
-                result = 20;
-            for (uint32_t at = 76; result == 0 && at < used; ++at)
-                if (page[at] != static_cast<uint8_t>((at - 76) / kChunk + 1))
-                    result = 21;
-            seen = used;
-            if (std::chrono::steady_clock::now() > deadline)
-                result = 22;
-        }
-        {
-            // The record announces the same.
-            MutexLock lock(mine);
-            uint32_t recordUsed = 0;
-            std::memcpy(&recordUsed, static_cast<Subtrace*>(s)->firstPage()->pageState, 4);
-            if (result == 0 && recordUsed != seen)
-                result = 23;
-        }
-        UnmapViewOfMapping(view);
-        CloseNamedMapping(mapping);
-        CloseSharedFile(f);
-        s->Release();
-        t->Release();
-        mine->Release();
-        return result;
-    });
+    ChildProcess reader(ReadTheFirstPageAsItIsCommitted, {dir});
     openAll();
     start();
     uint32_t offset = newPage({1, 0});

@@ -46,7 +46,7 @@ TEST_F(Sessions, OneDatabaseObjectPerDirectoryWhateverItsSpelling)
 {
     Database* db = open();
     ASSERT_NE(db, nullptr);
-    const std::string cwd = std::filesystem::current_path();
+    const std::filesystem::path cwd = std::filesystem::current_path();
     std::filesystem::current_path(temp.path());
     for (const std::string& spelling : {dir + "/", dir + "/./", temp.path() + "/x/../db", std::string("db"),
                                         std::string("./db/")}) {

@@ -1,10 +1,9 @@
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
 #include "database/sequentialstream.h"
 #include "foundation/vardata.h"
+#include "platform/process.h"
 #include "writertest.h"
 
 namespace {
@@ -383,6 +382,37 @@ TEST_F(SubtraceTest, TemporarySubtraceGoesWithItsLastUser)
     EXPECT_EQ(traceNames(), std::vector<std::u16string>{u"t"});
 }
 
+// In the database of args[0], the subtraces args[1] to args[3] of trace "t"
+// open; the first given a page hold and this process as its writer, the
+// third marked temporary; then it waits to be killed.
+CHILD_MAIN(ReadUntilKilled)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ);
+    const uint64_t lasting = std::stoull(args.at(1)), temp = std::stoull(args.at(2)), marked = std::stoull(args.at(3));
+    ITrace* t = nullptr;
+    if (!mine || mine->openTrace(u"t", QUORVEL_OPEN_READ, nullptr, &t) != S_OK)
+        return 1;
+    for (const uint64_t id : {lasting, temp, marked}) {
+        ISubtrace* s = nullptr;
+        if (t->openSubtrace(id, &s) != S_OK)
+            return 2;
+    }
+    {
+        MutexLock lock(mine);
+        Trace* trace = static_cast<Trace*>(t);
+        SMSubtrace* r = trace->findSubtrace(lasting);
+        r->writerProcess = GetCurrentProcessId();
+        SMPage& page = *mine->pageById().begin(r->pageByIdTree);
+        page.holders = page.holders + 1;
+        SMSubtrace* m = trace->findSubtrace(marked);
+        m->flags = m->flags | kSubtraceTemporary; // as the edit service marks it
+    }
+    self.tell();
+    self.hear(); // killed meanwhile
+    return 0;
+}
+
 // A reader killed with subtraces open leaves their counts, a page hold and
 // (as a writer would) a writer id behind, and readers make no "wlock": the
 // next first opener clears them and deletes what the dead reader's close
@@ -400,31 +430,7 @@ TEST_F(SubtraceTest, CountsLeftByAKilledReaderAreClearedByTheNextFirstOpener)
             w[i].newPage({1.0 + i, 0}, &offset, &end);
         }
     }
-    ChildProcess reader([&](ChildProcess& self) {
-        TestOwner owner;
-        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
-        ITrace* t = nullptr;
-        if (!mine || mine->openTrace(u"t", QUORVEL_OPEN_READ, nullptr, &t) != S_OK)
-            return 1;
-        for (const uint64_t id : {lasting, temp, marked}) {
-            ISubtrace* s = nullptr;
-            if (t->openSubtrace(id, &s) != S_OK)
-                return 2;
-        }
-        {
-            MutexLock lock(mine);
-            Trace* trace = static_cast<Trace*>(t);
-            SMSubtrace* r = trace->findSubtrace(lasting);
-            r->writerProcess = static_cast<uint32_t>(getpid());
-            SMPage& page = *mine->pageById().begin(r->pageByIdTree);
-            page.holders = page.holders + 1;
-            SMSubtrace* m = trace->findSubtrace(marked);
-            m->flags = m->flags | kSubtraceTemporary; // as the edit service marks it
-        }
-        self.tell();
-        pause();
-        return 0;
-    });
+    ChildProcess reader(ReadUntilKilled, {dir, std::to_string(lasting), std::to_string(temp), std::to_string(marked)});
     ASSERT_EQ(reader.listen(), 'x');
     for (ISubtrace* s : subtraces)
         s->Release();
