@@ -15,7 +15,6 @@ set(QUORVEL_EXCLUDED_TESTS
   # Children made by fork from a lambda (tests/support/childprocess.h) or
   # POSIX calls of the tests' own (chdir, setrlimit, mmap, getpid); a test
   # whose children run CHILD_MAIN functions runs on Windows too.
-  database/database_test.cpp
   database/pagemanager_test.cpp
   database/rebuild_test.cpp
   streams/eventreader_test.cpp
@@ -64,6 +63,12 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 #     tests/platform/kernelobjects_win32_test.cpp checks that);
 #   TerminalServices.ThisMachineNeedsNoPrefix: the machine is not of the NT
 #     family (Windows is; names take "Global\" from version 5.1 on);
+#   DatabaseObject.RemapThatFailedIsTriedAgainAtTheNextMutexLock: a remap
+#     made to fail by the limit of open files, which Windows does not have;
+#   DatabaseObject.PoolFileMissingWhileOthersHaveTheDatabaseOpenIsNotMade:
+#     removes a pool file that is open (Windows refuses that);
+#   DatabaseObject.MutexThatCannotBeMadeFailsTheOpen: an untrusted runtime
+#     folder, which Windows' named objects do not use;
 #   TextExportTest.WholeSubtraceWithCompanionsFillsHeaderRowsAndFooter,
 #   TextExportTest.AChannelNameWithANulIsWrittenWhole: the export's text mode
 #     writes LF;
@@ -83,6 +88,9 @@ set(QUORVEL_LINUX_ONLY_CASES
   TextFileTest.OpenWriteAndModes
   TextFileTest.WritesTheWholeTextNulsIncluded
   TerminalServices.ThisMachineNeedsNoPrefix
+  DatabaseObject.RemapThatFailedIsTriedAgainAtTheNextMutexLock
+  DatabaseObject.PoolFileMissingWhileOthersHaveTheDatabaseOpenIsNotMade
+  DatabaseObject.MutexThatCannotBeMadeFailsTheOpen
   TextExportTest.WholeSubtraceWithCompanionsFillsHeaderRowsAndFooter
   TextExportTest.AChannelNameWithANulIsWrittenWhole
   TextExportTest.RequestsRefusedBeforeOrAfterTheFileIsOpened

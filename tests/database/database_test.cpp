@@ -1,9 +1,5 @@
 // The database object: its kernel objects, the Chronicle, the pool files and
 // their growth, the write holders and the deletion, with real processes.
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -12,6 +8,7 @@
 #include "dbtest.h"
 #include "foundation/exception.h"
 #include "support/childprocess.h"
+#include "support/openfilelimit.h"
 
 namespace {
 
@@ -99,31 +96,36 @@ TEST_F(DatabaseObject, GrowthSizesAndFactor)
     db->Release();
 }
 
+// The database of args[0] open ('o'); when told, the trace pair grown by
+// the parent mapped anew, and one trace added.
+CHILD_MAIN(OpenAndWaitForTheGrowth)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ);
+    if (!mine)
+        return 1;
+    {
+        MutexLock lock(mine);
+        if (mine->traceById().capacity() != 16)
+            return 2;
+    }
+    self.tell('o');
+    self.hear();
+    MutexLock lock(mine);
+    if (mine->traceByName().capacity() != 22 || mine->traceById().capacity() != 22)
+        return 3;
+    if (mine->traceByName().totalSize() != 15 || mine->chronicle()->traceGeneration != 2)
+        return 4;
+    // It writes into the new slots, and the grower sees that.
+    AddTraces(mine, 1);
+    return mine->traceByName().totalSize() == 16 ? 0 : 5;
+}
+
 TEST_F(DatabaseObject, AnotherProcessRemapsAGrownPairAtItsNextMutexLock)
 {
     Database* db = open();
     ASSERT_NE(db, nullptr);
-    ChildProcess other([&](ChildProcess& self) {
-        TestOwner owner;
-        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
-        if (!mine)
-            return 1;
-        {
-            MutexLock lock(mine);
-            if (mine->traceById().capacity() != 16)
-                return 2;
-        }
-        self.tell('o');
-        self.hear();
-        MutexLock lock(mine);
-        if (mine->traceByName().capacity() != 22 || mine->traceById().capacity() != 22)
-            return 3;
-        if (mine->traceByName().totalSize() != 15 || mine->chronicle()->traceGeneration != 2)
-            return 4;
-        // It writes into the new slots, and the grower sees that.
-        AddTraces(mine, 1);
-        return mine->traceByName().totalSize() == 16 ? 0 : 5;
-    });
+    ChildProcess other(OpenAndWaitForTheGrowth, {dir});
     ASSERT_EQ(other.listen(), 'o');
     {
         MutexLock lock(db);
@@ -171,51 +173,55 @@ TEST_F(DatabaseObject, WrappedGenerationStillRemapsAGrownPool)
     b->Release();
 }
 
-TEST_F(DatabaseObject, RemapThatFailedIsTriedAgainAtTheNextMutexLock)
+// The database of args[0] open ('o'); when told, a remap that fails for
+// want of descriptors ('f'), then one that succeeds when told again.
+CHILD_MAIN(FailTheRemapThenRetry)
 {
-    Database* db = open();
-    ASSERT_NE(db, nullptr);
-    ChildProcess other([&](ChildProcess& self) {
-        TestOwner owner;
-        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
-        if (!mine)
-            return 1;
-        self.tell('o');
-        self.hear();
-        // The sanitizers check an Exception's type with a descriptor of their
-        // own unless they met one before.
-        try {
-            throw Exception("", E_FAIL);
-        } catch (const Exception& e) {
-            if (e.code() != E_FAIL)
-                return 5;
-        }
-        // No descriptor left for the grown pools' mappings: the remap fails.
-        rlimit saved;
-        getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit none = saved;
-        none.rlim_cur = 3;
-        setrlimit(RLIMIT_NOFILE, &none);
-        bool failed = false;
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ);
+    if (!mine)
+        return 1;
+    self.tell('o');
+    self.hear();
+    // The sanitizers check an Exception's type with a descriptor of their
+    // own unless they met one before.
+    try {
+        throw Exception("", E_FAIL);
+    } catch (const Exception& e) {
+        if (e.code() != E_FAIL)
+            return 5;
+    }
+    // No descriptor left for the grown pools' mappings: the remap fails.
+    bool failed = false;
+    {
+        ScopedOpenFileLimit none(3);
+        if (!none.applies())
+            return 6;
         try {
             MutexLock lock(mine);
         } catch (const Exception&) {
             failed = true;
         }
-        setrlimit(RLIMIT_NOFILE, &saved);
-        if (!failed)
-            return 2;
-        // One more growth meanwhile: whatever generation this process kept
-        // may be the Chronicle's now.
-        self.tell('f');
-        self.hear();
-        MutexLock lock(mine);
-        if (!mine->traceByName().attached() || !mine->traceById().attached())
-            return 3;
-        if (mine->traceById().capacity() != 31 || mine->traceByName().totalSize() != 21)
-            return 4;
-        return 0;
-    });
+    }
+    if (!failed)
+        return 2;
+    // One more growth meanwhile: whatever generation this process kept
+    // may be the Chronicle's now.
+    self.tell('f');
+    self.hear();
+    MutexLock lock(mine);
+    if (!mine->traceByName().attached() || !mine->traceById().attached())
+        return 3;
+    if (mine->traceById().capacity() != 31 || mine->traceByName().totalSize() != 21)
+        return 4;
+    return 0;
+}
+
+TEST_F(DatabaseObject, RemapThatFailedIsTriedAgainAtTheNextMutexLock)
+{
+    Database* db = open();
+    ASSERT_NE(db, nullptr);
+    ChildProcess other(FailTheRemapThenRetry, {dir});
     ASSERT_EQ(other.listen(), 'o');
     {
         MutexLock lock(db);
@@ -233,38 +239,62 @@ TEST_F(DatabaseObject, RemapThatFailedIsTriedAgainAtTheNextMutexLock)
     db->Release();
 }
 
+// The database of args[0] open, its mutex held twice, until killed.
+CHILD_MAIN(HoldTheMutexUntilKilled)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ);
+    if (!mine)
+        return 1;
+    MutexLock outer(mine);
+    MutexLock inner(mine);
+    self.tell();
+    self.hear(); // killed meanwhile
+    return 0;
+}
+
+// The database of args[0] opened, its mutex taken and released.
+CHILD_MAIN(OpenAndLock)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ);
+    if (!mine)
+        return 1;
+    { MutexLock lock(mine); }
+    mine->Release();
+    return 0;
+}
+
 TEST_F(DatabaseObject, HolderKilledWithTheMutexDoesNotBlockTheNext)
 {
     Database* db = open();
     ASSERT_NE(db, nullptr);
-    ChildProcess holder([&](ChildProcess& self) {
-        TestOwner owner;
-        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
-        if (!mine)
-            return 1;
-        MutexLock outer(mine);
-        MutexLock inner(mine);
-        self.tell();
-        pause();
-        return 0;
-    });
+    ChildProcess holder(HoldTheMutexUntilKilled, {dir});
     ASSERT_EQ(holder.listen(), 'x');
     holder.kill9();
     {
         MutexLock lock(db);
         EXPECT_EQ(db->traceById().capacity(), 16u);
     }
-    ChildProcess next([&](ChildProcess&) {
-        TestOwner owner;
-        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
-        if (!mine)
-            return 1;
-        { MutexLock lock(mine); }
-        mine->Release();
-        return 0;
-    });
+    ChildProcess next(OpenAndLock, {dir});
     EXPECT_EQ(next.wait(), 0);
     db->Release();
+}
+
+// The database of args[0] open, its trace pools grown and a trace counted
+// open, until killed.
+CHILD_MAIN(GrowAndOpenATraceUntilKilled)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ);
+    if (!mine)
+        return 1;
+    MutexLock lock(mine);
+    mine->growTracePools();
+    mine->addOpenTrace();
+    self.tell();
+    self.hear(); // killed meanwhile
+    return 0;
 }
 
 TEST_F(DatabaseObject, NextOpenerAfterEveryUserDiedGetsANewChronicle)
@@ -274,18 +304,7 @@ TEST_F(DatabaseObject, NextOpenerAfterEveryUserDiedGetsANewChronicle)
         ASSERT_NE(db, nullptr);
         db->Release();
     }
-    ChildProcess user([&](ChildProcess& self) {
-        TestOwner owner;
-        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
-        if (!mine)
-            return 1;
-        MutexLock lock(mine);
-        mine->growTracePools();
-        mine->addOpenTrace();
-        self.tell();
-        pause();
-        return 0;
-    });
+    ChildProcess user(GrowAndOpenATraceUntilKilled, {dir});
     ASSERT_EQ(user.listen(), 'x');
     user.kill9();
     Database* db = open(QUORVEL_OPEN_READ);
@@ -304,6 +323,24 @@ TEST_F(DatabaseObject, NextOpenerAfterEveryUserDiedGetsANewChronicle)
     EXPECT_EQ(runtimeEntries(), 0u);
 }
 
+// A second write holder of the database of args[0] until told.
+CHILD_MAIN(HoldWriteUntilTold)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ);
+    if (!mine)
+        return 1;
+    {
+        MutexLock lock(mine);
+        if (mine->addWriteHolder() != 2)
+            return 2;
+    }
+    self.tell();
+    self.hear();
+    MutexLock lock(mine);
+    return mine->removeWriteHolder() == 0 ? 0 : 3;
+}
+
 TEST_F(DatabaseObject, WlockFollowsTheWriteHoldersOfAllProcesses)
 {
     Database* db = open();
@@ -313,21 +350,7 @@ TEST_F(DatabaseObject, WlockFollowsTheWriteHoldersOfAllProcesses)
         EXPECT_EQ(db->addWriteHolder(), 1);
     }
     EXPECT_TRUE(exists("wlock"));
-    ChildProcess other([&](ChildProcess& self) {
-        TestOwner owner;
-        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ);
-        if (!mine)
-            return 1;
-        {
-            MutexLock lock(mine);
-            if (mine->addWriteHolder() != 2)
-                return 2;
-        }
-        self.tell();
-        self.hear();
-        MutexLock lock(mine);
-        return mine->removeWriteHolder() == 0 ? 0 : 3;
-    });
+    ChildProcess other(HoldWriteUntilTold, {dir});
     ASSERT_EQ(other.listen(), 'x');
     {
         MutexLock lock(db);
@@ -338,6 +361,15 @@ TEST_F(DatabaseObject, WlockFollowsTheWriteHoldersOfAllProcesses)
     EXPECT_EQ(other.wait(), 0);
     EXPECT_FALSE(exists("wlock"));
     db->Release();
+}
+
+// Opening the database of args[0] fails with QUORVEL_E_CANNOTOPEN.
+CHILD_MAIN(OpenFailsForDeletion)
+{
+    TestOwner owner;
+    HRESULT hr;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ, &hr);
+    return !mine && hr == QUORVEL_E_CANNOTOPEN ? 0 : 1;
 }
 
 TEST_F(DatabaseObject, DatabaseMarkedForDeletionGoesWithItsLastUser)
@@ -352,12 +384,7 @@ TEST_F(DatabaseObject, DatabaseMarkedForDeletionGoesWithItsLastUser)
         MutexLock lock(db);
         db->chronicle()->deletePending = 1;
     }
-    ChildProcess late([&](ChildProcess&) {
-        TestOwner owner;
-        HRESULT hr;
-        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ, &hr);
-        return !mine && hr == QUORVEL_E_CANNOTOPEN ? 0 : 1;
-    });
+    ChildProcess late(OpenFailsForDeletion, {dir});
     EXPECT_EQ(late.wait(), 0);
     db->Release();
     EXPECT_TRUE(exists("trnm.shm"));  // the other process still has it
@@ -513,6 +540,18 @@ TEST_F(DatabaseObject, PoolFilesLeftUnformattedWithoutDataFilesMakeANewDatabase)
     EXPECT_EQ(runtimeEntries(), 0u);
 }
 
+// Opening the database of args[0] with every flag fails with
+// QUORVEL_E_CANNOTOPEN.
+CHILD_MAIN(CreateFailsWhileAPoolFileIsMissing)
+{
+    TestOwner owner;
+    HRESULT hr = S_OK;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ | QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE, &hr);
+    if (mine)
+        mine->Release();
+    return hr == QUORVEL_E_CANNOTOPEN ? 0 : 1;
+}
+
 // Only the creator of the Chronicle makes or formats pool files: a later
 // opener that finds one missing leaves the catalogue of the others alone.
 TEST_F(DatabaseObject, PoolFileMissingWhileOthersHaveTheDatabaseOpenIsNotMade)
@@ -523,14 +562,7 @@ TEST_F(DatabaseObject, PoolFileMissingWhileOthersHaveTheDatabaseOpenIsNotMade)
     ASSERT_EQ(db->openTrace(u"kept", QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE, nullptr, &trace), S_OK);
     trace->Release();
     std::filesystem::remove(file("strtm.shm"));
-    ChildProcess late([&](ChildProcess&) {
-        TestOwner owner;
-        HRESULT hr = S_OK;
-        Database* mine = open(&owner, dir, QUORVEL_OPEN_READ | QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE, &hr);
-        if (mine)
-            mine->Release();
-        return hr == QUORVEL_E_CANNOTOPEN ? 0 : 1;
-    });
+    ChildProcess late(CreateFailsWhileAPoolFileIsMissing, {dir});
     EXPECT_EQ(late.wait(), 0);
     EXPECT_FALSE(exists("strtm.shm"));
     {
@@ -572,12 +604,12 @@ TEST_F(DatabaseObject, PoolFilesHeldOpenAnywhereAreNotDeleted)
 TEST_F(DatabaseObject, MutexThatCannotBeMadeFailsTheOpen)
 {
     std::filesystem::create_directory(runtime);
-    chmod(runtime.c_str(), 0777);  // a folder others may write is not trusted
+    std::filesystem::permissions(runtime, std::filesystem::perms::all);  // a folder others may write is not trusted
     HRESULT hr;
     EXPECT_EQ(open(QUORVEL_OPEN_CREATE, &hr), nullptr);
     EXPECT_EQ(hr, E_FAIL);
     EXPECT_FALSE(exists("trnm.shm"));
-    chmod(runtime.c_str(), 0700);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
 }
 
 } // namespace
