@@ -15,8 +15,6 @@ set(QUORVEL_EXCLUDED_TESTS
   # Children made by fork from a lambda (tests/support/childprocess.h) or
   # POSIX calls of the tests' own (chdir, setrlimit, mmap, getpid); a test
   # whose children run CHILD_MAIN functions runs on Windows too.
-  database/pagemanager_test.cpp
-  database/rebuild_test.cpp
   streams/eventreader_test.cpp
   streams/rawreader_test.cpp
   streams/vqtreader_test.cpp
@@ -65,6 +63,8 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 #     family (Windows is; names take "Global\" from version 5.1 on);
 #   DatabaseObject.RemapThatFailedIsTriedAgainAtTheNextMutexLock: a remap
 #     made to fail by the limit of open files, which Windows does not have;
+#   PageManagerTest.NoRoomForTheDataFileIsMediumFull: a full disk played by
+#     the limit of a file's size, which Windows does not have;
 #   DatabaseObject.PoolFileMissingWhileOthersHaveTheDatabaseOpenIsNotMade:
 #     removes a pool file that is open (Windows refuses that);
 #   DatabaseObject.MutexThatCannotBeMadeFailsTheOpen: an untrusted runtime
@@ -90,6 +90,7 @@ set(QUORVEL_LINUX_ONLY_CASES
   TerminalServices.ThisMachineNeedsNoPrefix
   DatabaseObject.RemapThatFailedIsTriedAgainAtTheNextMutexLock
   DatabaseObject.PoolFileMissingWhileOthersHaveTheDatabaseOpenIsNotMade
+  PageManagerTest.NoRoomForTheDataFileIsMediumFull
   DatabaseObject.MutexThatCannotBeMadeFailsTheOpen
   TextExportTest.WholeSubtraceWithCompanionsFillsHeaderRowsAndFooter
   TextExportTest.AChannelNameWithANulIsWrittenWhole

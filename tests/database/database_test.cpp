@@ -8,7 +8,7 @@
 #include "dbtest.h"
 #include "foundation/exception.h"
 #include "support/childprocess.h"
-#include "support/openfilelimit.h"
+#include "support/processlimits.h"
 
 namespace {
 

@@ -1,6 +1,3 @@
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +7,7 @@
 #include "dbtest.h"
 #include "foundation/exception.h"
 #include "support/childprocess.h"
+#include "support/processlimits.h"
 
 namespace {
 
@@ -144,37 +142,40 @@ TEST_F(PageManagerTest, FullSizeDataFileAheadOfTheCatalogueIsKept)
     EXPECT_EQ(made.back(), 1);
 }
 
+// A page taken from the database of args[0] while a data file may not grow
+// past half its size: STG_E_MEDIUMFULL, and nothing recorded.
+CHILD_MAIN(TakeAPageWithTheFileSizeLimited)
+{
+    // The file-size limit stands in for a full disk.
+    ScopedFileSizeLimit limit(kDataFileSize / 2);
+    if (!limit.applies())
+        return 10;
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ | QUORVEL_OPEN_WRITE);
+    if (!mine)
+        return 11;
+    int code = 0;
+    {
+        MutexLock lock(mine);
+        try {
+            mine->pageManager().getPage();
+            code = 12;
+        } catch (const Exception& e) {
+            if (e.code() != STG_E_MEDIUMFULL)
+                code = 13;
+        }
+        if (*mine->pageManager().lastFileNumber() != 0 || mine->pageById().size(kFormatTree) != 0)
+            code = 14;
+    }
+    mine->Release();
+    return code;
+}
+
 TEST_F(PageManagerTest, NoRoomForTheDataFileIsMediumFull)
 {
     db->Release();
     db = nullptr;
-    const std::string path = dir;
-    ChildProcess child([&](ChildProcess&) {
-        // The file-size limit stands in for a full disk.
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{kDataFileSize / 2, kDataFileSize / 2};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            return 10;
-        TestOwner owner;
-        Database* mine = DatabaseTest::open(&owner, path, QUORVEL_OPEN_READ | QUORVEL_OPEN_WRITE);
-        if (!mine)
-            return 11;
-        int code = 0;
-        {
-            MutexLock lock(mine);
-            try {
-                mine->pageManager().getPage();
-                code = 12;
-            } catch (const Exception& e) {
-                if (e.code() != STG_E_MEDIUMFULL)
-                    code = 13;
-            }
-            if (*mine->pageManager().lastFileNumber() != 0 || mine->pageById().size(kFormatTree) != 0)
-                code = 14;
-        }
-        mine->Release();
-        return code;
-    });
+    ChildProcess child(TakeAPageWithTheFileSizeLimited, {dir});
     EXPECT_EQ(child.wait(), 0);
     EXPECT_LT(size("qvd00001.qvd"), kDataFileSize);
     db = open();

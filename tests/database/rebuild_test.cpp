@@ -1,11 +1,6 @@
 // The consistency check of the first opener and the rebuild of the catalogue
 // from page headers and the blob store, with data files made byte by byte
 // the way the page writer lays them out.
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -22,6 +17,7 @@
 #include "foundation/ids.h"
 #include "platform/sharedfile.h"
 #include "support/childprocess.h"
+#include "support/immutable.h"
 #include "writertest.h"
 
 namespace {
@@ -628,23 +624,6 @@ TEST_F(Rebuild, InterruptedStoreReplacementIsFinished)
     }
 }
 
-// Sets or clears the immutable flag, which keeps even root from deleting a
-// file; false where the file system or the user cannot.
-bool SetImmutable(const std::string& path, bool on)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-}
-
 // A store that cannot be put in place fails the rebuild: "wlock" stays, the
 // old store is kept whole, and once the obstacle is gone the next first
 // opener rebuilds with every name and attribute set.
@@ -751,6 +730,22 @@ TEST_F(Rebuild, TdbForbidsANewCatalogueWhereThereIsNothingToRebuildFrom)
     EXPECT_TRUE(exists("blobs.idx"));
 }
 
+// The database of args[0] open with a write holder added, until killed.
+CHILD_MAIN(AddAWriteHolderUntilKilled)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), kRead);
+    if (!mine)
+        return 1;
+    {
+        MutexLock lock(mine);
+        mine->addWriteHolder();
+    }
+    self.tell();
+    self.hear(); // killed meanwhile
+    return 0;
+}
+
 TEST_F(Rebuild, WlockOfADeadWriterMakesTheNextFirstOpenerRebuild)
 {
     AddName(dir, u"Alpha", 0xA1);
@@ -764,19 +759,7 @@ TEST_F(Rebuild, WlockOfADeadWriterMakesTheNextFirstOpenerRebuild)
         return s ? PagesByTime(db, *s).size() : 0;
     };
 
-    ChildProcess writer([&](ChildProcess& self) {
-        TestOwner owner;
-        Database* mine = open(&owner, dir, kRead);
-        if (!mine)
-            return 1;
-        {
-            MutexLock lock(mine);
-            mine->addWriteHolder();
-        }
-        self.tell();
-        pause();
-        return 0;
-    });
+    ChildProcess writer(AddAWriteHolderUntilKilled, {dir});
     ASSERT_EQ(writer.listen(), 'x');
     ASSERT_TRUE(exists("wlock"));
     // The writer took page 1 and died before the catalogue knew of it.
@@ -804,37 +787,43 @@ TEST_F(Rebuild, WlockOfADeadWriterMakesTheNextFirstOpenerRebuild)
     db->Release();
 }
 
+// In the database of args[0], trace "t" with a lasting and a temporary
+// subtrace, each with a page; their ids told byte by byte, then the word;
+// until killed.
+CHILD_MAIN(WriteTwoSubtracesUntilKilled)
+{
+    uint64_t ids[2] = {};
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), kAll);
+    ITrace* trace = nullptr;
+    if (!mine || mine->openTrace(u"t", kAll, nullptr, &trace) != S_OK)
+        return 1;
+    const QorTime t0{100, 0}, keep{0, 0};
+    for (int temporary = 0; temporary < 2; ++temporary) {
+        ISubtrace* s = nullptr;
+        trace->newSubtrace(&s, &ids[temporary]);
+        auto* w = new PageWriter;
+        w->initialize(s, &t0, 3, &keep, WriterSet(t0, temporary).Get());
+        uint32_t offset, end;
+        w->newPage(t0, &offset, &end);
+    }
+    // The ids, byte by byte, then the word.
+    for (const char c : std::string(reinterpret_cast<const char*>(ids), sizeof ids))
+        self.tell(c);
+    self.tell();
+    self.hear(); // killed meanwhile
+    return 0;
+}
+
 // A writer killed with a temporary subtrace: the rebuild brings its pages
 // back, and the first opener then deletes it as its last user would have.
 TEST_F(Rebuild, TemporarySubtraceOfADeadWriterGoesAfterTheRebuild)
 {
     uint64_t ids[2] = {};
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ChildProcess writer([&](ChildProcess& self) {
-        TestOwner owner;
-        Database* mine = open(&owner, dir, kAll);
-        ITrace* trace = nullptr;
-        if (!mine || mine->openTrace(u"t", kAll, nullptr, &trace) != S_OK)
-            return 1;
-        const QorTime t0{100, 0}, keep{0, 0};
-        for (int temporary = 0; temporary < 2; ++temporary) {
-            ISubtrace* s = nullptr;
-            trace->newSubtrace(&s, &ids[temporary]);
-            auto* w = new PageWriter;
-            w->initialize(s, &t0, 3, &keep, WriterSet(t0, temporary).Get());
-            uint32_t offset, end;
-            w->newPage(t0, &offset, &end);
-        }
-        [[maybe_unused]] auto n = write(fds[1], ids, sizeof ids);
-        self.tell();
-        pause();
-        return 0;
-    });
+    ChildProcess writer(WriteTwoSubtracesUntilKilled, {dir});
+    for (size_t i = 0; i < sizeof ids; ++i)
+        reinterpret_cast<char*>(ids)[i] = writer.listen();
     ASSERT_EQ(writer.listen(), 'x');
-    ASSERT_EQ(read(fds[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
-    close(fds[0]);
-    close(fds[1]);
     writer.kill9();
     ASSERT_TRUE(exists("wlock"));
     Database* db = open(kRead);
@@ -851,6 +840,20 @@ TEST_F(Rebuild, TemporarySubtraceOfADeadWriterGoesAfterTheRebuild)
     db->Release();
 }
 
+// The shared file args[0] open until told.
+CHILD_MAIN(HoldAFileUntilTold)
+{
+    bool created = false;
+    int error = 0;
+    PlatformFile* f = OpenSharedFile(args.at(0).c_str(), true, &created, &error);
+    if (!f)
+        return 1;
+    self.tell();
+    self.hear();
+    CloseSharedFile(f);
+    return 0;
+}
+
 TEST_F(Rebuild, PoolFileInUseElsewhereMakesTheRebuildGiveUp)
 {
     AddName(dir, u"Alpha", 0xA1);
@@ -858,17 +861,7 @@ TEST_F(Rebuild, PoolFileInUseElsewhereMakesTheRebuildGiveUp)
     MakeDataFile(dir, 1);
     WritePage(dir, {1, 0, 0xA1, 0x51, 0, 100, 110});
     const std::string held = file("pidm.shm");
-    ChildProcess holder([&](ChildProcess& self) {
-        bool created = false;
-        int error = 0;
-        PlatformFile* f = OpenSharedFile(held.c_str(), true, &created, &error);
-        if (!f)
-            return 1;
-        self.tell();
-        self.hear();
-        CloseSharedFile(f);
-        return 0;
-    });
+    ChildProcess holder(HoldAFileUntilTold, {held});
     ASSERT_EQ(holder.listen(), 'x');
     HRESULT hr = S_OK;
     EXPECT_EQ(open(kAll, &hr), nullptr);
