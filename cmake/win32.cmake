@@ -12,21 +12,16 @@ file(WRITE ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/gtest-config.cmake "")
 
 # Test files the Windows build leaves out, by path below tests/.
 set(QUORVEL_EXCLUDED_TESTS
-  # Children made by fork from a lambda (tests/support/childprocess.h) or
-  # POSIX calls of the tests' own (chdir, setrlimit, mmap, getpid); a test
-  # whose children run CHILD_MAIN functions runs on Windows too.
-  streams/eventreader_test.cpp
-  streams/rawreader_test.cpp
-  streams/vqtreader_test.cpp
-  # The Linux emulations of kernel objects (runtime folder, flock) and the
-  # C library's locale data; tests/platform/*_win32_test.cpp are their twins.
+  # The Linux emulations of kernel objects (runtime folder, flock), a pool
+  # mapped with mmap and children made by fork from a lambda, and the C
+  # library's locale data and time zones (LC_ALL, TZ);
+  # tests/platform/*_win32_test.cpp are the twins of the first three. Every
+  # other test whose children run CHILD_MAIN functions runs on Windows too.
   platform/kernelobjects_test.cpp
   platform/localtime_test.cpp
   platform/sharedfile_test.cpp
   shmtree/mapping_test.cpp
-  # setenv through tests/support/scopedenv.h.
   foundation/format_test.cpp
-  streams/daqwriter_test.cpp
   # The shared library loaded with dlopen.
   exports/daqwriter_library_test.cpp
   exports/factories_library_test.cpp
@@ -65,8 +60,9 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 #     made to fail by the limit of open files, which Windows does not have;
 #   PageManagerTest.NoRoomForTheDataFileIsMediumFull: a full disk played by
 #     the limit of a file's size, which Windows does not have;
-#   DatabaseObject.PoolFileMissingWhileOthersHaveTheDatabaseOpenIsNotMade:
-#     removes a pool file that is open (Windows refuses that);
+#   DatabaseObject.PoolFileMissingWhileOthersHaveTheDatabaseOpenIsNotMade,
+#   RawReader.AMissingDataFileIsMappedAgainOnTheNextRead: remove or rename a
+#     file that is open (Windows refuses that);
 #   DatabaseObject.MutexThatCannotBeMadeFailsTheOpen: an untrusted runtime
 #     folder, which Windows' named objects do not use;
 #   TextExportTest.WholeSubtraceWithCompanionsFillsHeaderRowsAndFooter,
@@ -91,6 +87,7 @@ set(QUORVEL_LINUX_ONLY_CASES
   DatabaseObject.RemapThatFailedIsTriedAgainAtTheNextMutexLock
   DatabaseObject.PoolFileMissingWhileOthersHaveTheDatabaseOpenIsNotMade
   PageManagerTest.NoRoomForTheDataFileIsMediumFull
+  RawReader.AMissingDataFileIsMappedAgainOnTheNextRead
   DatabaseObject.MutexThatCannotBeMadeFailsTheOpen
   TextExportTest.WholeSubtraceWithCompanionsFillsHeaderRowsAndFooter
   TextExportTest.AChannelNameWithANulIsWrittenWhole

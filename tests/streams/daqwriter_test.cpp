@@ -19,6 +19,7 @@
 #include "streams/daqwriter.h"
 #include "allocationcount.h"
 #include "daqwritertest.h"
+#include "support/scopedenv.h"
 #include "support/tempdir.h"
 #include "zkcom/pqflex.h"
 #include "zkcom/zkcomptr.h"
@@ -42,7 +43,7 @@ class DAQWriterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("QUORVEL_RUNTIME_DIR", temp.file("rt").c_str(), 1);
+        SetTestEnvironment("QUORVEL_RUNTIME_DIR", temp.file("rt").c_str());
         const std::string path = temp.file("db");
         std::filesystem::create_directory(path);
         IQuorvel* session = nullptr;
@@ -66,7 +67,7 @@ protected:
             trace->Release();
         if (db)
             db->Release();
-        unsetenv("QUORVEL_RUNTIME_DIR");
+        SetTestEnvironment("QUORVEL_RUNTIME_DIR", nullptr);
     }
 
     Subtrace* newSubtrace()
@@ -455,17 +456,17 @@ TEST_F(DAQWriterTest, RefusedCreationsStoreNothing)
 
     // Not this library's subtrace: a host's object of the same shape.
     struct ForeignSubtrace : ISubtrace {
-        HRESULT QueryInterface(REFIID, void** out) override
+        HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void** out) override
         {
             *out = nullptr;
             return E_NOINTERFACE;
         }
-        uint32_t AddRef() override { return ++count; }
-        uint32_t Release() override { return --count; }
-        HRESULT getAttribute(const char*, IFlexData**) override { return E_FAIL; }
-        HRESULT getStreamType(uint16_t*) override { return E_FAIL; }
-        HRESULT getId(uint64_t*) override { return E_FAIL; }
-        HRESULT getTrace(ITrace**) override { return E_FAIL; }
+        uint32_t QUORVEL_STDCALL AddRef() override { return ++count; }
+        uint32_t QUORVEL_STDCALL Release() override { return --count; }
+        HRESULT QUORVEL_STDCALL getAttribute(const char*, IFlexData**) override { return E_FAIL; }
+        HRESULT QUORVEL_STDCALL getStreamType(uint16_t*) override { return E_FAIL; }
+        HRESULT QUORVEL_STDCALL getId(uint64_t*) override { return E_FAIL; }
+        HRESULT QUORVEL_STDCALL getTrace(ITrace**) override { return E_FAIL; }
         uint32_t count = 0;
     } foreign;
     EXPECT_EQ(DAQWriter::create(scaledArguments(&foreign), &w), E_INVALIDARG);

@@ -358,65 +358,72 @@ TEST_F(EventReaderTest, ADamagedPageStateAnswersAnError)
     EXPECT_EQ(r->read(&v, &t), QUORVEL_E_NODATA);
 }
 
+// The first page holds several hundred records: the rest needs a second.
+constexpr int kTotal = 1500;
+
+// The event subtrace args[1] of trace "events" in the database of args[0]
+// read as the parent writes it: records 0 to 50, when told to 150, when
+// told again to kTotal on a second page.
+CHILD_MAIN(FollowTheEventWriter)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ);
+    const uint64_t id = std::stoull(args.at(1));
+    if (!mine)
+        return 10;
+    ITrace* t = nullptr;
+    if (mine->openTrace(u"events", QUORVEL_OPEN_READ, nullptr, &t) != S_OK)
+        return 11;
+    ISubtrace* s = nullptr;
+    if (t->openSubtrace(id, &s) != S_OK)
+        return 12;
+    EventReadable* r = nullptr;
+    if (CreateEventReader(s, &r) != S_OK)
+        return 13;
+    auto expect = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            BitVector v;
+            QorTime time;
+            if (r->read(&v, &time) != S_OK)
+                return false;
+            if (Values(v) != Values(Nth(i)) || std::fabs(Seconds(time - NthTime(i))) > kTick)
+                return false;
+        }
+        return true;
+    };
+    BitVector v;
+    QorTime time;
+    if (!expect(0, 50))
+        return 20;
+    self.tell();
+    self.hear(); // records 50 to 149 are in
+    if (!expect(50, 150))
+        return 21;
+    if (r->read(&v, &time) != QUORVEL_E_NODATA)
+        return 22;
+    self.tell();
+    self.hear(); // the rest, on a second page
+    if (r->read(&v, &time) != QUORVEL_E_NODATA)
+        return 23;
+    const QorTime last = NthTime(149) + 0.0001;
+    if (r->seek(&last) != S_OK || !expect(149, kTotal))
+        return 24;
+    if (r->read(&v, &time) != QUORVEL_E_NODATA)
+        return 25;
+    r->Release();
+    s->Release();
+    t->Release();
+    mine->Release();
+    return 0;
+}
+
 TEST_F(EventReaderTest, AReaderInAnotherProcessFollowsTheWriter)
 {
     uint64_t id = 0;
     EventWritable* w = newWriter(kTick, &id, 20);
     ASSERT_NE(w, nullptr);
     write(w, 0, 50);
-    const std::string path = dir;
-    // The first page holds several hundred records: the rest needs a second.
-    constexpr int kTotal = 1500;
-    ChildProcess child([&](ChildProcess& self) {
-        TestOwner owner;
-        Database* mine = DatabaseTest::open(&owner, path, QUORVEL_OPEN_READ);
-        if (!mine)
-            return 10;
-        ITrace* t = nullptr;
-        if (mine->openTrace(u"events", QUORVEL_OPEN_READ, nullptr, &t) != S_OK)
-            return 11;
-        ISubtrace* s = nullptr;
-        if (t->openSubtrace(id, &s) != S_OK)
-            return 12;
-        EventReadable* r = nullptr;
-        if (CreateEventReader(s, &r) != S_OK)
-            return 13;
-        auto expect = [&](int from, int to) {
-            for (int i = from; i < to; ++i) {
-                BitVector v;
-                QorTime time;
-                if (r->read(&v, &time) != S_OK)
-                    return false;
-                if (Values(v) != Values(Nth(i)) || std::fabs(Seconds(time - NthTime(i))) > kTick)
-                    return false;
-            }
-            return true;
-        };
-        BitVector v;
-        QorTime time;
-        if (!expect(0, 50))
-            return 20;
-        self.tell();
-        self.hear(); // records 50 to 149 are in
-        if (!expect(50, 150))
-            return 21;
-        if (r->read(&v, &time) != QUORVEL_E_NODATA)
-            return 22;
-        self.tell();
-        self.hear(); // the rest, on a second page
-        if (r->read(&v, &time) != QUORVEL_E_NODATA)
-            return 23;
-        const QorTime last = NthTime(149) + 0.0001;
-        if (r->seek(&last) != S_OK || !expect(149, kTotal))
-            return 24;
-        if (r->read(&v, &time) != QUORVEL_E_NODATA)
-            return 25;
-        r->Release();
-        s->Release();
-        t->Release();
-        mine->Release();
-        return 0;
-    });
+    ChildProcess child(FollowTheEventWriter, {dir, std::to_string(id)});
     ASSERT_EQ(child.listen(), 'x');
     write(w, 50, 150);
     child.say();

@@ -262,53 +262,64 @@ TEST_F(RawReader, AttributesOfTheChain)
     reader->Release();
 }
 
+// The fixture's helpers for the functions of children.
+struct ReaderAccess : ReaderTest {
+    using ReaderTest::readAll;
+};
+
+// The subtrace args[1] of trace "t" in the database of args[0] read as the
+// parent writes it: its 5 scans, when told the 10 more in the same page,
+// when told again nothing until a seek from the start reads all 20.
+CHILD_MAIN(FollowTheRawWriter)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ);
+    const uint64_t id = std::stoull(args.at(1));
+    if (!mine)
+        return 1;
+    ITrace* t = nullptr;
+    if (mine->openTrace(u"t", QUORVEL_OPEN_READ, nullptr, &t) != S_OK)
+        return 2;
+    ISubtrace* sub = nullptr;
+    if (t->openSubtrace(id, &sub) != S_OK)
+        return 3;
+    IRawReadable* reader = nullptr;
+    if (DaqRawReader::create(sub, &reader) != S_OK)
+        return 4;
+    int code = 0;
+    // Exactly the scans there are: the reader has not yet looked for more.
+    std::vector<unsigned char> first(5 * kScan);
+    uint32_t got = 0;
+    if (reader->read(first.data(), 5 * kScan, 0, &got) != S_OK || Indexes(first) != Range(0, 5))
+        code = 5;
+    self.tell();
+    self.hear(); // ten more scans in the same page
+    std::vector<uint32_t> seen = Indexes(ReaderAccess::readAll(reader, 7 * kScan));
+    if (code == 0 && seen != Range(5, 10))
+        code = 6;
+    // No growth found: the page was given back, later scans wait for a seek.
+    self.tell();
+    self.hear();
+    unsigned char buf[kScan];
+    uint32_t n = 0;
+    if (code == 0 && reader->read(buf, kScan, 0, &n) != QUORVEL_E_NODATA)
+        code = 7;
+    if (code == 0 && (reader->seek(kT0) != S_OK || Indexes(ReaderAccess::readAll(reader)) != Range(0, 20)))
+        code = 8;
+    reader->Release();
+    sub->Release();
+    t->Release();
+    mine->Release();
+    return code;
+}
+
 TEST_F(RawReader, AReaderInAnotherProcessFollowsTheWriter)
 {
     uint64_t id = 0;
     ISubtrace* s = newSubtrace(&id);
     ScanLog log(s, kScan, kDeltaT, kT0);
     log.write(5);
-    const std::string path = dir;
-    ChildProcess child([&](ChildProcess& self) {
-        TestOwner owner;
-        Database* mine = open(&owner, path, QUORVEL_OPEN_READ);
-        if (!mine)
-            return 1;
-        ITrace* t = nullptr;
-        if (mine->openTrace(u"t", QUORVEL_OPEN_READ, nullptr, &t) != S_OK)
-            return 2;
-        ISubtrace* sub = nullptr;
-        if (t->openSubtrace(id, &sub) != S_OK)
-            return 3;
-        IRawReadable* reader = nullptr;
-        if (DaqRawReader::create(sub, &reader) != S_OK)
-            return 4;
-        int code = 0;
-        // Exactly the scans there are: the reader has not yet looked for more.
-        std::vector<unsigned char> first(5 * kScan);
-        uint32_t got = 0;
-        if (reader->read(first.data(), 5 * kScan, 0, &got) != S_OK || Indexes(first) != Range(0, 5))
-            code = 5;
-        self.tell();
-        self.hear(); // ten more scans in the same page
-        std::vector<uint32_t> seen = Indexes(readAll(reader, 7 * kScan));
-        if (code == 0 && seen != Range(5, 10))
-            code = 6;
-        // No growth found: the page was given back, later scans wait for a seek.
-        self.tell();
-        self.hear();
-        unsigned char buf[kScan];
-        uint32_t n = 0;
-        if (code == 0 && reader->read(buf, kScan, 0, &n) != QUORVEL_E_NODATA)
-            code = 7;
-        if (code == 0 && (reader->seek(kT0) != S_OK || Indexes(readAll(reader)) != Range(0, 20)))
-            code = 8;
-        reader->Release();
-        sub->Release();
-        t->Release();
-        mine->Release();
-        return code;
-    });
+    ChildProcess child(FollowTheRawWriter, {dir, std::to_string(id)});
     ASSERT_EQ(child.listen(), 'x');
     log.write(10);
     child.say();

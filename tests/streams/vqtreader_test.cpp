@@ -327,6 +327,46 @@ int ScansOutOfStep(const std::vector<Value>& values)
 
 constexpr uint32_t kScansPerPage = 335; // 12-byte scans
 
+// The fixture's helpers for the functions of children.
+struct VqtReaderAccess : VqtReader {
+    using VqtReader::readAll;
+};
+
+// The scaled subtrace args[1] of trace "t" in the database of args[0]
+// positioned on its first page; when told, read whole: the scans left after
+// the purge of pages 0 and 1, each with its own time.
+CHILD_MAIN(ReadAfterThePurge)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ);
+    const uint64_t id = std::stoull(args.at(1));
+    if (!mine)
+        return 1;
+    ITrace* t = nullptr;
+    if (mine->openTrace(u"t", QUORVEL_OPEN_READ, nullptr, &t) != S_OK)
+        return 2;
+    ISubtrace* sub = nullptr;
+    if (t->openSubtrace(id, &sub) != S_OK)
+        return 3;
+    IVqtReadable* reader = nullptr;
+    if (DaqVqtReader::create(sub, 1, &reader) != S_OK)
+        return 4;
+    self.tell(); // positioned on the first page, holding nothing
+    self.hear();
+    const std::vector<Value> values = VqtReaderAccess::readAll(reader);
+    int code = 0;
+    // Pages 0 and 1 are gone: scans 670 to 1034 are left.
+    if (values.size() != 365 || values.front().number != 670.5)
+        code = 5;
+    else if (ScansOutOfStep(values) != 0)
+        code = 6;
+    reader->Release();
+    sub->Release();
+    t->Release();
+    mine->Release();
+    return code;
+}
+
 // A reader in another process stands on the first page when the writer's
 // lifespan purges it and the next: it goes on with the page left, whose
 // scans carry that page's times, not times counted on from the first page.
@@ -337,36 +377,7 @@ TEST_F(VqtReader, AfterAPurgeEveryScanKeepsItsOwnTimeInAnotherProcess)
     IDAQWriter* w = newWriter(DAQStreamScaled, &s, nullptr, QorTime{100, 0}, &id);
     std::vector<float> scans = FloatScans(0, kScansPerPage);
     ASSERT_EQ(w->write(scans.data(), uint32_t(scans.size() * 4)), S_OK);
-    const std::string path = dir;
-    ChildProcess child([&](ChildProcess& self) {
-        TestOwner owner;
-        Database* mine = open(&owner, path, QUORVEL_OPEN_READ);
-        if (!mine)
-            return 1;
-        ITrace* t = nullptr;
-        if (mine->openTrace(u"t", QUORVEL_OPEN_READ, nullptr, &t) != S_OK)
-            return 2;
-        ISubtrace* sub = nullptr;
-        if (t->openSubtrace(id, &sub) != S_OK)
-            return 3;
-        IVqtReadable* reader = nullptr;
-        if (DaqVqtReader::create(sub, 1, &reader) != S_OK)
-            return 4;
-        self.tell(); // positioned on the first page, holding nothing
-        self.hear();
-        const std::vector<Value> values = readAll(reader);
-        int code = 0;
-        // Pages 0 and 1 are gone: scans 670 to 1034 are left.
-        if (values.size() != 365 || values.front().number != 670.5)
-            code = 5;
-        else if (ScansOutOfStep(values) != 0)
-            code = 6;
-        reader->Release();
-        sub->Release();
-        t->Release();
-        mine->Release();
-        return code;
-    });
+    ChildProcess child(ReadAfterThePurge, {dir, std::to_string(id)});
     ASSERT_EQ(child.listen(), 'x');
     scans = FloatScans(kScansPerPage, 1035 - kScansPerPage);
     ASSERT_EQ(w->write(scans.data(), uint32_t(scans.size() * 4)), S_OK);
