@@ -22,14 +22,6 @@ set(QUORVEL_EXCLUDED_TESTS
   platform/sharedfile_test.cpp
   shmtree/mapping_test.cpp
   foundation/format_test.cpp
-  # The shared library loaded with dlopen.
-  exports/daqwriter_library_test.cpp
-  exports/factories_library_test.cpp
-  exports/library_test.cpp
-  exports/writer_refusals_export_test.cpp
-  exports/rawreader_export_test.cpp
-  exports/vexaltrace_export_test.cpp
-  exports/vqtreader_export_test.cpp
 )
 
 # Whole folders below tests/ that are Linux's alone: the installed tree as a
@@ -58,6 +50,9 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 #     family (Windows is; names take "Global\" from version 5.1 on);
 #   DatabaseObject.RemapThatFailedIsTriedAgainAtTheNextMutexLock: a remap
 #     made to fail by the limit of open files, which Windows does not have;
+#   SharedLibrary.ExportsOpenQuorvelAndHidesTheRest: finds the dynamic-data
+#     functions through libquorvel.so's own dependency, which GetProcAddress
+#     does not search (the Win32Dll tests check both DLLs' export lists);
 #   PageManagerTest.NoRoomForTheDataFileIsMediumFull: a full disk played by
 #     the limit of a file's size, which Windows does not have;
 #   DatabaseObject.PoolFileMissingWhileOthersHaveTheDatabaseOpenIsNotMade,
@@ -87,6 +82,7 @@ set(QUORVEL_LINUX_ONLY_CASES
   DatabaseObject.RemapThatFailedIsTriedAgainAtTheNextMutexLock
   DatabaseObject.PoolFileMissingWhileOthersHaveTheDatabaseOpenIsNotMade
   PageManagerTest.NoRoomForTheDataFileIsMediumFull
+  SharedLibrary.ExportsOpenQuorvelAndHidesTheRest
   RawReader.AMissingDataFileIsMappedAgainOnTheNextRead
   DatabaseObject.MutexThatCannotBeMadeFailsTheOpen
   TextExportTest.WholeSubtraceWithCompanionsFillsHeaderRowsAndFooter

@@ -2,7 +2,6 @@
 // the interfaces of the public headers, the pages checked in the data file.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,8 @@
 #include "quorvel/daqwriter.h"
 #include "quorvel/quorvel.h"
 #include "quorvel/subtrace.h"
+#include "support/scopedenv.h"
+#include "support/sharedlibrary.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -32,15 +33,15 @@ double F64Attribute(ISubtrace* subtrace, const char* name)
 TEST(SharedLibrary, LogsScansThroughTheExportedFactories)
 {
     TempDir temp;
-    setenv("QUORVEL_RUNTIME_DIR", temp.file("rt").c_str(), 1);
-    void* library = dlopen(QUORVEL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
-    auto open = reinterpret_cast<decltype(&OpenQuorvel)>(dlsym(library, "OpenQuorvel"));
-    auto newScaled = reinterpret_cast<decltype(&NewDAQScaledWriter)>(dlsym(library, "NewDAQScaledWriter"));
+    SetTestEnvironment("QUORVEL_RUNTIME_DIR", temp.file("rt").c_str());
+    void* library = LoadSharedLibrary(QUORVEL_LIBRARY);
+    ASSERT_NE(library, nullptr) << SharedLibraryError();
+    auto open = reinterpret_cast<decltype(&OpenQuorvel)>(FindSymbol(library, "OpenQuorvel"));
+    auto newScaled = reinterpret_cast<decltype(&NewDAQScaledWriter)>(FindSymbol(library, "NewDAQScaledWriter"));
     ASSERT_NE(open, nullptr);
     ASSERT_NE(newScaled, nullptr);
-    EXPECT_NE(dlsym(library, "NewDAQRawWriter"), nullptr);
-    EXPECT_NE(dlsym(library, "NewDAQMathWriter"), nullptr);
+    EXPECT_NE(FindSymbol(library, "NewDAQRawWriter"), nullptr);
+    EXPECT_NE(FindSymbol(library, "NewDAQMathWriter"), nullptr);
 
     IQuorvel* session = nullptr;
     ASSERT_EQ(open(nullptr, &session), S_OK);
@@ -111,8 +112,8 @@ TEST(SharedLibrary, LogsScansThroughTheExportedFactories)
     EXPECT_EQ(trace->Release(), 0u);
     EXPECT_EQ(db->Release(), 0u);
     EXPECT_EQ(session->Release(), 0u);
-    dlclose(library);
-    unsetenv("QUORVEL_RUNTIME_DIR");
+    CloseSharedLibrary(library);
+    SetTestEnvironment("QUORVEL_RUNTIME_DIR", nullptr);
 }
 
 } // namespace

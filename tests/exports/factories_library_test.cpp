@@ -3,7 +3,6 @@
 // back what they logged, the services answer on the same database.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -21,6 +20,8 @@
 #include "quorvel/vexaltrace.h"
 #include "quorvel/vqtreader.h"
 #include "scaling/ravorev.h"
+#include "support/scopedenv.h"
+#include "support/sharedlibrary.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -35,14 +36,14 @@ constexpr QorTime kT0{3786825600.0, 0.0};
 // Counts the reports by status.
 class CountingSink : public IProgressSink {
 public:
-    HRESULT QueryInterface(REFIID, void** out) override
+    HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void** out) override
     {
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    HRESULT progress(int32_t status, VarTable*) override
+    uint32_t QUORVEL_STDCALL AddRef() override { return 1; }
+    uint32_t QUORVEL_STDCALL Release() override { return 1; }
+    HRESULT QUORVEL_STDCALL progress(int32_t status, VarTable*) override
     {
         ++reports[status & 3];
         return S_OK;
@@ -56,17 +57,17 @@ using SetClassCreatorFn = HRESULT(void* creator);
 
 class Library {
 public:
-    Library() : handle_(dlopen(QUORVEL_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {}
+    Library() : handle_(LoadSharedLibrary(QUORVEL_LIBRARY)) {}
     ~Library()
     {
         if (handle_)
-            dlclose(handle_);
+            CloseSharedLibrary(handle_);
     }
     bool loaded() const { return handle_ != nullptr; }
     template <class F>
     F* get(const char* name)
     {
-        void* p = handle_ ? dlsym(handle_, name) : nullptr;
+        void* p = handle_ ? FindSymbol(handle_, name) : nullptr;
         EXPECT_NE(p, nullptr) << name;
         return reinterpret_cast<F*>(p);
     }
@@ -85,9 +86,9 @@ ISubtrace* NewSubtrace(ITrace* trace, uint64_t* id)
 TEST(SharedLibrary, EveryExportedFactoryAnswersAHost)
 {
     TempDir temp;
-    setenv("QUORVEL_RUNTIME_DIR", temp.file("rt").c_str(), 1);
+    SetTestEnvironment("QUORVEL_RUNTIME_DIR", temp.file("rt").c_str());
     Library library;
-    ASSERT_TRUE(library.loaded()) << dlerror();
+    ASSERT_TRUE(library.loaded()) << SharedLibraryError();
     auto open = library.get<decltype(OpenQuorvel)>("OpenQuorvel");
     auto moduleInfo = library.get<GetModuleInfoFn>("ZkGetModuleInfo");
     auto setCreator = library.get<SetClassCreatorFn>("ZkSetQmClassCreator");
@@ -232,7 +233,7 @@ TEST(SharedLibrary, EveryExportedFactoryAnswersAHost)
     EXPECT_EQ(trace->Release(), 0u);
     EXPECT_EQ(db->Release(), 0u);
     EXPECT_EQ(session->Release(), 0u);
-    unsetenv("QUORVEL_RUNTIME_DIR");
+    SetTestEnvironment("QUORVEL_RUNTIME_DIR", nullptr);
 }
 
 } // namespace

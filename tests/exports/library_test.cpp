@@ -1,13 +1,14 @@
 // The shared library as a host loads it.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "quorvel/quorvel.h"
+#include "support/scopedenv.h"
+#include "support/sharedlibrary.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -15,31 +16,30 @@ namespace {
 TEST(SharedLibrary, ExportsOpenQuorvelAndHidesTheRest)
 {
     TempDir temp;
-    setenv("QUORVEL_RUNTIME_DIR", temp.file("rt").c_str(), 1);
-    void* library = dlopen(QUORVEL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
+    SetTestEnvironment("QUORVEL_RUNTIME_DIR", temp.file("rt").c_str());
+    void* library = LoadSharedLibrary(QUORVEL_LIBRARY);
+    ASSERT_NE(library, nullptr) << SharedLibraryError();
 
     using OpenQuorvelFn = HRESULT (*)(IUnknown*, IQuorvel**);
-    auto open = reinterpret_cast<OpenQuorvelFn>(dlsym(library, "OpenQuorvel"));
+    auto open = reinterpret_cast<OpenQuorvelFn>(FindSymbol(library, "OpenQuorvel"));
     ASSERT_NE(open, nullptr);
     using GetModuleInfoFn = HRESULT (*)(int32_t, int32_t*);
-    auto moduleInfo = reinterpret_cast<GetModuleInfoFn>(dlsym(library, "ZkGetModuleInfo"));
+    auto moduleInfo = reinterpret_cast<GetModuleInfoFn>(FindSymbol(library, "ZkGetModuleInfo"));
     ASSERT_NE(moduleInfo, nullptr);
     int32_t version = 0;
     EXPECT_EQ(moduleInfo(1, &version), S_OK);
-    EXPECT_NE(dlsym(library, "ZkSetQmClassCreator"), nullptr);
+    EXPECT_NE(FindSymbol(library, "ZkSetQmClassCreator"), nullptr);
     // Internals stay inside, the standard library's instantiations included.
-    EXPECT_EQ(dlsym(library, "ComponentTrace"), nullptr);
-    EXPECT_EQ(dlsym(library, "_ZN14QuorvelSession4openEP8IUnknownPP8IQuorvel"), nullptr);
-    EXPECT_EQ(dlsym(library, "_Z16CreateNamedMutexPKcjPi"), nullptr);
+    EXPECT_EQ(FindSymbol(library, "ComponentTrace"), nullptr);
+    EXPECT_EQ(FindSymbol(library, "_ZN14QuorvelSession4openEP8IUnknownPP8IQuorvel"), nullptr);
+    EXPECT_EQ(FindSymbol(library, "_Z16CreateNamedMutexPKcjPi"), nullptr);
     // The dynamic-data functions come from the library of their own that it
     // loads, not from a copy inside it.
-    void* allocator = dlsym(library, "vrd_malloc");
+    void* allocator = FindSymbol(library, "vrd_malloc");
     ASSERT_NE(allocator, nullptr);
-    Dl_info where{};
-    ASSERT_NE(dladdr(allocator, &where), 0);
-    EXPECT_NE(std::string(where.dli_fname).find("libquorvel_dyndata.so"), std::string::npos) << where.dli_fname;
-    EXPECT_EQ(dlsym(library, "_ZN3vrd14AppendCellTextERNSt7__cxx1112basic_stringIDsSt11char_traitsIDsESaIDsEEERK7VarCell"),
+    const std::string where = SharedLibraryPathOf(allocator);
+    EXPECT_NE(where.find("libquorvel_dyndata.so"), std::string::npos) << where;
+    EXPECT_EQ(FindSymbol(library, "_ZN3vrd14AppendCellTextERNSt7__cxx1112basic_stringIDsSt11char_traitsIDsESaIDsEEERK7VarCell"),
               nullptr);
 
     IQuorvel* session = nullptr;
@@ -56,8 +56,8 @@ TEST(SharedLibrary, ExportsOpenQuorvelAndHidesTheRest)
     EXPECT_EQ(db->Release(), 0u);
     EXPECT_EQ(session->Release(), 0u);
     EXPECT_EQ(open(nullptr, nullptr), E_INVALIDARG);
-    dlclose(library);
-    unsetenv("QUORVEL_RUNTIME_DIR");
+    CloseSharedLibrary(library);
+    SetTestEnvironment("QUORVEL_RUNTIME_DIR", nullptr);
 }
 
 } // namespace

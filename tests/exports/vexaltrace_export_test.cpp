@@ -2,13 +2,14 @@
 // shared library.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "quorvel/quorvel.h"
 #include "quorvel/vexaltrace.h"
+#include "support/scopedenv.h"
+#include "support/sharedlibrary.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -16,14 +17,14 @@ namespace {
 TEST(SharedLibrary, ExportsNewVexalTraceHS)
 {
     TempDir temp;
-    setenv("QUORVEL_RUNTIME_DIR", temp.file("rt").c_str(), 1);
-    void* library = dlopen(QUORVEL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
+    SetTestEnvironment("QUORVEL_RUNTIME_DIR", temp.file("rt").c_str());
+    void* library = LoadSharedLibrary(QUORVEL_LIBRARY);
+    ASSERT_NE(library, nullptr) << SharedLibraryError();
     using NewVexalTraceHSFn = HRESULT (*)(uint32_t, const WCHAR16*, const WCHAR16*, const WCHAR16*, IVexalTrace**);
-    auto factory = reinterpret_cast<NewVexalTraceHSFn>(dlsym(library, "NewVexalTraceHS"));
+    auto factory = reinterpret_cast<NewVexalTraceHSFn>(FindSymbol(library, "NewVexalTraceHS"));
     ASSERT_NE(factory, nullptr);
     using OpenQuorvelFn = HRESULT (*)(IUnknown*, IQuorvel**);
-    auto open = reinterpret_cast<OpenQuorvelFn>(dlsym(library, "OpenQuorvel"));
+    auto open = reinterpret_cast<OpenQuorvelFn>(FindSymbol(library, "OpenQuorvel"));
     ASSERT_NE(open, nullptr);
 
     IQuorvel* session = nullptr;
@@ -37,12 +38,12 @@ TEST(SharedLibrary, ExportsNewVexalTraceHS)
     EXPECT_EQ(factory(0, nullptr, u"host", path.c_str(), &trace), E_INVALIDARG);
     EXPECT_EQ(factory(0, u"Boiler 3,a", u"host", path.c_str(), &trace), QUORVEL_E_NOTFOUND);
     EXPECT_EQ(trace, nullptr);
-    EXPECT_EQ(dlsym(library, "_ZN12VexalTraceHS6createEPKDsS1_S1_PP11IVexalTrace"), nullptr);
+    EXPECT_EQ(FindSymbol(library, "_ZN12VexalTraceHS6createEPKDsS1_S1_PP11IVexalTrace"), nullptr);
 
     EXPECT_EQ(db->Release(), 0u);
     EXPECT_EQ(session->Release(), 0u);
-    dlclose(library);
-    unsetenv("QUORVEL_RUNTIME_DIR");
+    CloseSharedLibrary(library);
+    SetTestEnvironment("QUORVEL_RUNTIME_DIR", nullptr);
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 // subtrace's records and times as they were.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 
 #include <cmath>
 #include <limits>
@@ -18,6 +17,7 @@
 #include "quorvel/quorvel.h"
 #include "quorvel/subtrace.h"
 #include "support/scopedenv.h"
+#include "support/sharedlibrary.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -34,8 +34,8 @@ class WriterRefusals : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        library = dlopen(QUORVEL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(library, nullptr) << dlerror();
+        library = LoadSharedLibrary(QUORVEL_LIBRARY);
+        ASSERT_NE(library, nullptr) << SharedLibraryError();
         newBitVectorWriter = symbol<decltype(&NewBitVectorWriter)>("NewBitVectorWriter");
         newDAQEventWriter = symbol<decltype(&NewDAQEventWriter)>("NewDAQEventWriter");
         newBitVectorReader = symbol<decltype(&NewBitVectorReader)>("NewBitVectorReader");
@@ -64,13 +64,13 @@ protected:
         if (session)
             session->Release();
         if (library)
-            dlclose(library);
+            CloseSharedLibrary(library);
     }
 
     template <class F>
     F symbol(const char* name)
     {
-        auto f = reinterpret_cast<F>(dlsym(library, name));
+        auto f = reinterpret_cast<F>(FindSymbol(library, name));
         EXPECT_NE(f, nullptr) << name;
         return f;
     }
