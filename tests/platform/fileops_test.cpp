@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,17 @@ TEST(FileOps, RenameNeverReplaces)
     EXPECT_EQ(RenameNoReplace(a, dir.file("A.idx")), FileResult::Ok);
     EXPECT_EQ(ReadFile(dir.file("A.idx")), "second");
     EXPECT_EQ(RenameNoReplace(a, dir.file("c.idx")), FileResult::NotFound);
+}
+
+// What the system makes absolute is absolute in its own form ("/..." here, a
+// drive path on Windows); a relative path is not.
+TEST(FileOps, AbsolutePathsInTheSystemsOwnForm)
+{
+    TempDir dir;
+    EXPECT_TRUE(IsAbsolutePath(dir.path()));
+    EXPECT_TRUE(IsAbsolutePath(std::filesystem::absolute("x").string()));
+    for (const char* relative : {"", "x", "./x", "x/y", "x\\y"})
+        EXPECT_FALSE(IsAbsolutePath(relative)) << relative;
 }
 
 TEST(FileOps, WildcardMatching)
