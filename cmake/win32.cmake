@@ -43,9 +43,6 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 #   VarDataText.ChangeTypeToNarrowText: the C locale writes no byte above 0x7F
 #     and a UTF-8 C locale exists (the Windows C library's "C" locale writes
 #     Latin-1 and it has no UTF-8 locale);
-#   TextFileTest.OpenWriteAndModes, TextFileTest.WritesTheWholeTextNulsIncluded:
-#     text mode writes LF (CR LF on Windows,
-#     tests/platform/kernelobjects_win32_test.cpp checks that);
 #   TerminalServices.ThisMachineNeedsNoPrefix: the machine is not of the NT
 #     family (Windows is; names take "Global\" from version 5.1 on);
 #   DatabaseObject.RemapThatFailedIsTriedAgainAtTheNextMutexLock: a remap
@@ -60,9 +57,6 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 #     file that is open (Windows refuses that);
 #   DatabaseObject.MutexThatCannotBeMadeFailsTheOpen: an untrusted runtime
 #     folder, which Windows' named objects do not use;
-#   TextExportTest.WholeSubtraceWithCompanionsFillsHeaderRowsAndFooter,
-#   TextExportTest.AChannelNameWithANulIsWrittenWhole: the export's text mode
-#     writes LF;
 #   TextExportTest.RequestsRefusedBeforeOrAfterTheFileIsOpened: "C:\out.txt"
 #     names no absolute path (it does on Windows);
 #   TextExportTest.AFailedWriteFailsTheExport: writes into /dev/full;
@@ -76,8 +70,6 @@ set(QUORVEL_LINUX_ONLY_CASES
   TextConversion.Utf16AndMultiByteBothWays
   AString.FromWideTextUnderTheCLocale
   VarDataText.ChangeTypeToNarrowText
-  TextFileTest.OpenWriteAndModes
-  TextFileTest.WritesTheWholeTextNulsIncluded
   TerminalServices.ThisMachineNeedsNoPrefix
   DatabaseObject.RemapThatFailedIsTriedAgainAtTheNextMutexLock
   DatabaseObject.PoolFileMissingWhileOthersHaveTheDatabaseOpenIsNotMade
@@ -85,8 +77,6 @@ set(QUORVEL_LINUX_ONLY_CASES
   SharedLibrary.ExportsOpenQuorvelAndHidesTheRest
   RawReader.AMissingDataFileIsMappedAgainOnTheNextRead
   DatabaseObject.MutexThatCannotBeMadeFailsTheOpen
-  TextExportTest.WholeSubtraceWithCompanionsFillsHeaderRowsAndFooter
-  TextExportTest.AChannelNameWithANulIsWrittenWhole
   TextExportTest.RequestsRefusedBeforeOrAfterTheFileIsOpened
   TextExportTest.AFailedWriteFailsTheExport
   DAQAttributeSet.HoldsTheRowsInOrderWithTheirTypesAndValues

@@ -7,6 +7,7 @@
 
 #include "foundation/textfile.h"
 #include "support/tempdir.h"
+#include "support/textmode.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ std::string FileBytes(const std::string& path)
 }
 
 // An expanded row may hold a NUL (a channel name from a damaged store): the
-// row is written whole, its line end included. Text mode writes LF here.
+// row is written whole, its line end included (the platform's).
 TEST(TextFileTest, WritesTheWholeTextNulsIncluded)
 {
     TempDir dir;
@@ -33,7 +34,7 @@ TEST(TextFileTest, WritesTheWholeTextNulsIncluded)
         EXPECT_FALSE(file.write(nullptr, 1));
         EXPECT_TRUE(file.write("next\n"));
     }
-    EXPECT_EQ(FileBytes(path), row + "next\n");
+    EXPECT_EQ(FileBytes(path), TextModeBytes(row + "next\n"));
 
     TextFile closed(dir.file("no/such/dir.txt").c_str(), "w+t");
     EXPECT_FALSE(closed.write(row.data(), row.size()));

@@ -8,6 +8,7 @@
 #include "foundation/textfile.h"
 #include "foundation/variablemap.h"
 #include "support/tempdir.h"
+#include "support/textmode.h"
 
 namespace {
 
@@ -165,14 +166,14 @@ TEST(TextFileTest, OpenWriteAndModes)
         EXPECT_TRUE(file.write("head\nrow"));
         EXPECT_TRUE(file.write(""));
     }
-    EXPECT_EQ(Contents(path), "head\nrow");
+    EXPECT_EQ(Contents(path), TextModeBytes("head\nrow"));
     {
         // No mode: an existing file is opened in place, not truncated.
         TextFile file(path.c_str(), nullptr);
         ASSERT_TRUE(file.ok);
         EXPECT_TRUE(file.write("H"));
     }
-    EXPECT_EQ(Contents(path), "Head\nrow");
+    EXPECT_EQ(Contents(path), TextModeBytes("Head\nrow"));
     {
         TextFile file(dir.file("new.txt").c_str(), nullptr);
         EXPECT_TRUE(file.ok) << "a missing file is created";

@@ -23,6 +23,7 @@
 #include "streams/daqwriter.h"
 #include "streams/daqwriterarguments.h"
 #include "streams/loggablewriter.h"
+#include "support/textmode.h"
 
 namespace {
 
@@ -278,7 +279,7 @@ TEST_F(TextExportTest, WholeSubtraceWithCompanionsFillsHeaderRowsAndFooter)
         expected += std::string(rows[k]) + ";" + DateOf(t) + " " + TimeOf(t) + "\n";
     }
     expected += "end 6";
-    EXPECT_EQ(Contents(path), expected);
+    EXPECT_EQ(Contents(path), TextModeBytes(expected));
 
     // The export's readers are gone; its subtraces stay in the service's cache.
     EXPECT_EQ(cache.size(), 3u);
@@ -574,10 +575,11 @@ TEST_F(TextExportTest, AChannelNameWithANulIsWrittenWhole)
     const QorTime lifespan{0, 0};
     pages.initialize(s, &kT0, DAQStreamScaled, &lifespan, set.Get());
 
-    const std::string path = temp.file("nul.txt");
+    // Not "nul.txt": Windows takes that for its null device.
+    const std::string path = temp.file("withnul.txt");
     VarTable r = request(id, path, u"{name[0]}{delimiter}{name[1]}\n", u"r", u"F");
     ASSERT_EQ(run(r), S_OK);
-    EXPECT_EQ(Contents(path), std::string("a\0b\tc\nF", 7));
+    EXPECT_EQ(Contents(path), TextModeBytes(std::string("a\0b\tc\nF", 7)));
 }
 
 TEST(CompareEventTime, WithinPrecisionIsEqualElseByOrder)

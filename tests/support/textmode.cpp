@@ -1,0 +1,3 @@
+#include "support/textmode.h"
+
+std::string TextModeBytes(const std::string& text) { return text; }
