@@ -84,7 +84,6 @@ protected:
         return open(nullptr, dir, flags, result);
     }
 
-
     std::string file(const char* name) const { return dir + "/" + name; }
     bool exists(const char* name) const { return std::filesystem::exists(file(name)); }
     uintmax_t size(const char* name) const { return std::filesystem::file_size(file(name)); }

@@ -2,7 +2,6 @@
 // the interfaces of the public headers, the pages checked in the data file.
 #include <gtest/gtest.h>
 
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>

@@ -3,7 +3,6 @@
 // back what they logged, the services answer on the same database.
 #include <gtest/gtest.h>
 
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>

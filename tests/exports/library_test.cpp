@@ -1,7 +1,6 @@
 // The shared library as a host loads it.
 #include <gtest/gtest.h>
 
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>

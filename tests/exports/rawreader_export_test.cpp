@@ -1,7 +1,6 @@
 // The raw reader's factory as a host finds it in the shared library.
 #include <gtest/gtest.h>
 
-
 #include "quorvel/rawreader.h"
 #include "support/sharedlibrary.h"
 

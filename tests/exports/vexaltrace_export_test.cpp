@@ -2,7 +2,6 @@
 // shared library.
 #include <gtest/gtest.h>
 
-
 #include <cstdlib>
 #include <string>
 

@@ -1,7 +1,6 @@
 // The value reader's factory as a host finds it in the shared library.
 #include <gtest/gtest.h>
 
-
 #include "quorvel/vqtreader.h"
 #include "support/sharedlibrary.h"
 

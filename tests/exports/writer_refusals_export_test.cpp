@@ -5,7 +5,6 @@
 // subtrace's records and times as they were.
 #include <gtest/gtest.h>
 
-
 #include <cmath>
 #include <limits>
 #include <string>
