@@ -80,8 +80,8 @@ void CheckRoot(IFlexData* f)
     const Bytes b = Written(f);
     auto copy = std::make_unique<uint8_t[]>(b.size());
     std::memcpy(copy.get(), b.data(), b.size());
-    FUZZ_CHECK(FlexEntryValidate(copy.get(), static_cast<int32_t>(b.size()), FlexValidateExact | FlexValidateWithData) ==
-               static_cast<int32_t>(b.size()));
+    const auto n = static_cast<int32_t>(b.size());
+    FUZZ_CHECK(FlexEntryValidate(copy.get(), n, FlexValidateExact | FlexValidateWithData) == n);
 }
 
 struct Released {
@@ -173,9 +173,23 @@ void WalkAttributes(IFlexData* f, int depth)
     }
 }
 
+// A copy of whatever the object shows, a view onto separate element data
+// included, is one whole entry of its own.
+void Copy(IFlexData* f)
+{
+    CPqFlex copy;
+    if (FAILED(f->GetFlexData(&copy)))
+        return;
+    CheckRoot(&copy);
+    CPqFlex again;
+    FUZZ_CHECK(again.SetFlexData(&copy) == S_OK);
+    FUZZ_CHECK(Written(&again) == Written(&copy));
+}
+
 void Walk(IFlexData* f, int depth)
 {
     ReadAll(f);
+    Copy(f);
     if (depth > 4)
         return;
     WalkElements(f, depth);

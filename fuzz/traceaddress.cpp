@@ -12,7 +12,9 @@ namespace {
 
 bool StartsWithSubtraceId(const WString& middle)
 {
-    auto hex = [](WCHAR16 c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); };
+    auto hex = [](WCHAR16 c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    };
     return middle.size() >= 3 && middle[0] == u'0' && middle[1] == u'x' && hex(middle[2]);
 }
 

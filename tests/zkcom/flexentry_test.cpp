@@ -208,8 +208,8 @@ TEST(FlexEntry, CostFollowsTheBytesNotTheCounts)
     } cases[] = {
         {"arrays without dimensions of FlexVoid",
          Ent(U16(FlexArray) + U16(1) + Ent(noDims + Ent(U16(FlexVoid))) + I32(most))},
-        {"three levels of them", Ent(U16(FlexArray) + U16(1) + Ent(noDims + Ent(noDims + Ent(noDims + Ent(U16(FlexVoid))))) +
-                                     I32(most))},
+        {"three levels of them",
+         Ent(U16(FlexArray) + U16(1) + Ent(noDims + Ent(noDims + Ent(noDims + Ent(U16(FlexVoid))))) + I32(most))},
         {"clusters of sixteen of them",
          [&] {
              Bytes members;

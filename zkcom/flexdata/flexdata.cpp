@@ -80,7 +80,7 @@ struct Validator {
     int32_t flags;
     mutable int64_t budget;
 
-    Validator(int32_t f, int64_t available) : flags(f), budget(kFlexStepsPerByte * available + kFlexStepsPerByte * 16) {}
+    Validator(int32_t f, int64_t available) : flags(f), budget(kFlexStepsPerByte * (available + 16)) {}
 
     bool WriteLengths() const { return (flags & FlexValidateWriteLengths) != 0; }
     bool Step(int64_t n = 1) const { return (budget -= n) >= 0; }
