@@ -67,6 +67,28 @@ private:
     std::unique_ptr<unsigned char[]> bytes_;
 };
 
+// A growable buffer of units for the getters that fill one.
+template <class T, class Base>
+class Units : public Base {
+public:
+    std::vector<T> units;
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    const T* Data() const override { return units.data(); }
+    int32_t Size() const override { return static_cast<int32_t>(units.size()); }
+    T* WritableData() override { return units.data(); }
+    HRESULT SetSize(int32_t n, int32_t) override
+    {
+        if (n < 0)
+            return E_INVALIDARG;
+        units.resize(static_cast<size_t>(n));
+        return S_OK;
+    }
+};
+using WideUnits = Units<WCHAR16, IZkWStr>;
+using ByteUnits = Units<unsigned char, IZkBlob>;
+
 Bytes Written(IFlexData* f)
 {
     Stream s;
@@ -112,6 +134,10 @@ void ReadAll(IFlexData* f)
     f->GetComplexF64(&re, &im);
     CZkStr s;
     f->GetString(&s);
+    WideUnits w;
+    f->GetWString(&w);
+    ByteUnits b;
+    f->GetBlob(&b);
     f->GetType();
     const int32_t ndims = f->GetNumDims();
     for (int32_t k = 0; k < ndims && k < kFlexMaxDims; ++k)
@@ -208,7 +234,7 @@ std::string Name(FuzzedDataProvider& in)
 // One edit chosen by the input, with the promise it makes checked.
 void Edit(CPqFlex* root, FuzzedDataProvider& in)
 {
-    switch (in.ConsumeIntegralInRange(0, 9)) {
+    switch (in.ConsumeIntegralInRange(0, 13)) {
     case 0: {
         const int32_t v = in.ConsumeIntegral<int32_t>();
         FUZZ_CHECK(root->SetI32(v) == S_OK);
@@ -297,6 +323,88 @@ void Edit(CPqFlex* root, FuzzedDataProvider& in)
         }
         break;
     }
+    case 10: {
+        const std::string text = in.ConsumeRandomLengthString(32);
+        WideUnits wide;
+        for (const char c : text)
+            wide.units.push_back(static_cast<WCHAR16>(static_cast<unsigned char>(c) * 257));
+        FUZZ_CHECK(root->SetWString(&wide) == S_OK);
+        WideUnits back;
+        FUZZ_CHECK(root->GetWString(&back) == S_OK && back.units == wide.units);
+        ByteUnits blob;
+        blob.units.assign(text.begin(), text.end());
+        FUZZ_CHECK(root->SetBlob(&blob) == S_OK);
+        ByteUnits bytes;
+        FUZZ_CHECK(root->GetBlob(&bytes) == S_OK && bytes.units == blob.units);
+        break;
+    }
+    case 11: {
+        // Strings as an array, read back through an element iterator.
+        std::vector<std::string> texts;
+        const int32_t n = in.ConsumeIntegralInRange<int32_t>(0, 6);
+        for (int32_t k = 0; k < n; ++k)
+            texts.push_back(in.ConsumeRandomLengthString(9).c_str());
+        std::vector<const char*> pointers;
+        for (const std::string& t : texts)
+            pointers.push_back(t.c_str());
+        const int32_t dims[1] = {n};
+        FUZZ_CHECK(root->SetStringArray(FlexString, 1, dims, pointers.data(), 0) == S_OK);
+        FUZZ_CHECK(root->GetNumElements() == n);
+        Released it;
+        FUZZ_CHECK(SUCCEEDED(root->CreateElementIterator(&it.p)) == (n > 0));
+        for (int32_t k = 0; k < n; ++k) {
+            CZkStr back;
+            FUZZ_CHECK(it.p->GetString(&back) == S_OK && back == texts[static_cast<size_t>(k)]);
+            FUZZ_CHECK(static_cast<IFlexDataItr*>(it.p)->Skip(1) == (k + 1 < n ? S_OK : E_FAIL));
+        }
+        break;
+    }
+    case 12: {
+        // The container itself and a number as items of an array of entries.
+        const Bytes self = Written(root);
+        CPqFlex number(in.ConsumeIntegral<int32_t>());
+        IFlexData* items[2] = {root, &number};
+        const int32_t dims[1] = {2};
+        CPqFlex array;
+        // Refused only when the container already nests as deep as entries may.
+        if (FAILED(array.SetFlexArray(1, dims, items, 0)))
+            break;
+        CheckRoot(&array);
+        Released it;
+        FUZZ_CHECK(array.CreateElementIterator(&it.p) == S_OK);
+        FUZZ_CHECK(it.p->GetType() == FlexFlexData);
+        // The first item is a FlexFlexData value that holds the container.
+        CPqFlex first;
+        FUZZ_CHECK(it.p->GetFlexData(&first) == S_OK);
+        Bytes expected(6);
+        StoreI32(expected.data(), static_cast<int32_t>(6 + self.size()));
+        StoreU16(expected.data() + 4, FlexFlexData);
+        expected.insert(expected.end(), self.begin(), self.end());
+        FUZZ_CHECK(Written(&first) == expected);
+        FUZZ_CHECK(static_cast<IFlexDataItr*>(it.p)->Skip(1) == S_OK);
+        Walk(&array, 3);
+        break;
+    }
+    case 13: {
+        // Through the attribute iterator: the current attribute changes in
+        // the container, found again under its name.
+        Released it;
+        if (FAILED(root->CreateAttributeIterator(&it.p)))
+            break;
+        auto* items = static_cast<IFlexDataItr*>(it.p);
+        if (FAILED(items->Skip(in.ConsumeIntegralInRange<int32_t>(0, 4))))
+            break;
+        Released name;
+        CZkStr text;
+        if (items->GetAttributeById(FlexAttrName, &name.p) != S_OK || name.p->GetString(&text) != S_OK)
+            break;
+        const int64_t v = in.ConsumeIntegral<int64_t>();
+        if (items->SetI64(v) != S_OK)
+            break;
+        int64_t back = 0;
+        FUZZ_CHECK(items->GetI64(&back) == S_OK && back == v);
+        break;
+    }
     default: {
         const int32_t dims[2] = {in.ConsumeIntegralInRange<int32_t>(0, 8), in.ConsumeIntegralInRange<int32_t>(0, 8)};
         const int32_t ndims = in.ConsumeIntegralInRange<int32_t>(0, 2);
@@ -355,6 +463,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Blob exact(taken);
         CPqFlex u;
         FUZZ_CHECK(u.Unflatten(&exact) == S_OK);
+    }
+    // A stream that ends early gives a refusal, never a value made of less.
+    if (SUCCEEDED(read) && s.position > 4) {
+        CPqFlex cut;
+        Stream shorter;
+        shorter.bytes.assign(entry.begin(), entry.begin() + static_cast<long>(s.position - 1));
+        FUZZ_CHECK(FAILED(cut.Read(&shorter)) && cut.GetType() == FlexError);
     }
     if (FAILED(unflattened))
         return 0;

@@ -21,8 +21,8 @@ inline constexpr int64_t kFlexMaxElements = int64_t{1} << 28;
 // A validation takes at most this many steps (entries, items, descriptors and
 // values looked at) per byte it is given, plus a small allowance: an entry
 // whose nesting would make it cost more is invalid. Elements of a type whose
-// size does not depend on their data cost no steps: they are sized by
-// multiplication, so entries the library itself writes stay far below it.
+// size does not depend on their data cost no step each (they are sized by
+// multiplication), so entries the library itself writes stay far below it.
 inline constexpr int64_t kFlexStepsPerByte = 4;
 
 // Size of a new value of the code; 0 (with a trace message) for arrays,
