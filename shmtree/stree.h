@@ -462,15 +462,17 @@ private:
     // Gives back every slot of the subtree under x: right subtrees recurse,
     // left spines loop. A first pass walks the same way without freeing and
     // refuses a damaged subtree before any slot goes back: a child whose
-    // parent link does not lead back (a loop, or a slot reached twice, which
-    // would put it on the free list twice), or a depth that no red-black
-    // tree of 32-bit counts reaches.
+    // parent link does not lead back (the root's to the head), a slot
+    // reached twice (it would go on the free list twice), a depth that no
+    // red-black tree of 32-bit counts reaches, or more nodes than the pool
+    // has slots, whatever shape the links take.
     void _Erase(uint32_t x)
     {
-        eraseWalk(x, slots_.parent(x), 0, false);
-        eraseWalk(x, slots_.parent(x), 0, true);
+        uint32_t steps = 0;
+        eraseWalk(x, head_, 0, false, &steps);
+        eraseWalk(x, head_, 0, true, &steps);
     }
-    void eraseWalk(uint32_t x, uint32_t from, unsigned depth, bool give)
+    void eraseWalk(uint32_t x, uint32_t from, unsigned depth, bool give, uint32_t* steps)
     {
         constexpr unsigned kMaxDepth = 96; // red-black height <= 2 log2(n + 1) <= 64
         if (depth > kMaxDepth)
@@ -478,9 +480,12 @@ private:
         while (x != 0) {
             const uint32_t l = slots_.left(x);
             const uint32_t r = slots_.right(x);
-            if (!give && (x == head_ || slots_.parent(x) != from || (l == r && l != 0)))
-                ThrowInvalidIndex();
-            eraseWalk(r, x, depth + 1, give);
+            if (!give) {
+                iterator::Bound(slots_, steps);
+                if (x == head_ || slots_.parent(x) != from || (l == r && l != 0))
+                    ThrowInvalidIndex();
+            }
+            eraseWalk(r, x, depth + 1, give, steps);
             if (give)
                 pool_->freeSlot(n(x));
             from = x;

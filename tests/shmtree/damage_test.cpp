@@ -101,6 +101,23 @@ TEST(Damage, LinkLoopsEndInAnErrorNotAnEndlessWalk)
     }
 }
 
+TEST(Damage, WholeEraseRefusesALeftSpineThatLoopsThroughTheRoot)
+{
+    // Every parent link leads back along the loop root -> 1 -> root, so only
+    // a bound on the walk ends it.
+    Damaged d;
+    const uint32_t root = d.seg.word(24 + d.tree * 84 + 4);
+    ASSERT_EQ(root, 3u);
+    d.setLink(1, 0, root);
+    d.setLink(2, 1, 2); // the root's parent: the slot of key 1
+    const auto freeBefore = FreeList(d.pool);
+    EXPECT_EQ(ErrorOf([&] { d.pool.destroyTree(d.tree); }), "invalid index");
+    EXPECT_EQ(ErrorOf([&] { d.pool.view(d.tree).erase(d.pool.begin(d.tree), d.pool.end(d.tree)); }),
+              "invalid index");
+    EXPECT_EQ(FreeList(d.pool), freeBefore);
+    EXPECT_EQ(d.pool.totalSize(), 7u);
+}
+
 TEST(Damage, BadHeaderWordsAndStoredIndicesAreRefused)
 {
     {
