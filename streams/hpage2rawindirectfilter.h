@@ -57,6 +57,8 @@ private:
     // Maps the held page's data file when needed and reads its bounds.
     bool enterHeldPage();
     [[noreturn]] void dropDamagedPage();
+    // The source's "bytesPerScan", asked for once.
+    uint32_t bytesPerScan();
     void unmap();
     Database* database() const;
 
@@ -72,4 +74,5 @@ private:
     // The held page's file could not be mapped: the next read tries again.
     bool mapPending_ = false;
     uint32_t pagesTaken_ = 0;
+    uint32_t bytesPerScan_ = 0;
 };
