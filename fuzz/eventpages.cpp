@@ -4,8 +4,8 @@
 // headers and page bodies each input damages before a reader seeks and reads
 // them. Every damage is undone after the input.
 //
-// Input: the damage of the three first pages as for the DAQ pages (fuzz/
-// daqpages.cpp): per page one byte saying what follows (bit 0 the write
+// Input: the damage of the three first pages as fuzz/pagefuzz.h reads it
+// (DamagePage): per page one byte saying what follows (bit 0 the write
 // offset, bit 1 the rest of the page state, bit 2 data-file number and page
 // index, bit 3 start and end times, bit 4 the header's data start, bit 5 the
 // header's page state, bit 6 a run of body bytes). Then operations of 3
@@ -17,24 +17,13 @@
 // nothing damaged every record comes back as the writer stored it, in order,
 // and a seek stands on the record the reader promises; a released reader
 // leaves every page's holder count as it found it.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "database/database.h"
-#include "database/session.h"
-#include "database/subtrace.h"
 #include "foundation/bitvector.h"
 #include "fuzzcheck.h"
+#include "pagefuzz.h"
 #include "quorvel/events.h"
 #include "streams/daqvqtreader.h"
 #include "streams/loggablereader.h"
@@ -43,6 +32,8 @@
 using Quorvel::BitVector;
 
 namespace {
+
+using pagefuzz::Bytes;
 
 constexpr uint16_t kChannels = 40;
 constexpr uint32_t kRecords = 3000;
@@ -59,20 +50,7 @@ std::vector<uint8_t> Bits(const BitVector& v)
     return v.size() ? std::vector<uint8_t>(v.at(0), v.at(0) + v.size()) : std::vector<uint8_t>();
 }
 
-struct Page {
-    uint32_t slot;
-    SMPage record;
-    std::string file;
-    off_t offset;
-    std::vector<unsigned char> bytes; // the page as written
-};
-
-struct World {
-    std::string dir;
-    Database* db = nullptr;
-    ITrace* trace = nullptr;
-    ISubtrace* subtrace = nullptr;
-    std::vector<Page> pages;
+struct World : pagefuzz::PageWorld {
     std::vector<Record> stored; // as a reader of the intact pages sees them
 };
 
@@ -80,24 +58,7 @@ World& TheWorld()
 {
     static World* world = [] {
         auto* w = new World;
-        char pattern[] = "/tmp/quorvel-fuzz-eventpages-XXXXXX";
-        FUZZ_CHECK(mkdtemp(pattern));
-        w->dir = pattern;
-        // The folder goes when the run ends; a crash leaves it for a look.
-        std::atexit([] { std::filesystem::remove_all(TheWorld().dir); });
-        setenv("QUORVEL_RUNTIME_DIR", (w->dir + "/rt").c_str(), 1);
-        IQuorvel* session = nullptr;
-        FUZZ_CHECK(QuorvelSession::open(nullptr, &session) == S_OK);
-        const std::string path = w->dir + "/db";
-        const std::u16string wide(path.begin(), path.end());
-        IQuorvelDatabase* db = nullptr;
-        constexpr int32_t kFlags = QUORVEL_OPEN_READ | QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE;
-        FUZZ_CHECK(session->openQuorvelDatabase(u"", wide.c_str(), 0, kFlags, &db) == S_OK);
-        session->Release();
-        w->db = static_cast<Database*>(db);
-        uint64_t id = 0;
-        FUZZ_CHECK(w->db->openTrace(u"e", kFlags, &id, &w->trace) == S_OK);
-        FUZZ_CHECK(w->trace->newSubtrace(&w->subtrace, &id) == S_OK);
+        pagefuzz::OpenWorld(*w, "eventpages", u"e");
 
         std::vector<std::string> names;
         std::vector<const char*> pointers;
@@ -134,122 +95,23 @@ World& TheWorld()
         reader->Release();
         FUZZ_CHECK(w->stored.size() == kRecords);
 
-        MutexLock lock(w->db);
-        const SMSubtrace* r = static_cast<Subtrace*>(w->subtrace)->record();
-        auto& byTime = w->db->pageByTime();
-        for (auto it = byTime.begin(r->pageByTimeTree); !(it == byTime.end(r->pageByTimeTree)); ++it) {
-            Page p;
-            p.slot = it->slot;
-            p.record = w->db->pageById().valueAt(p.slot);
-            p.file = w->db->pageManager().dataFilePath(p.record.dataFileNumber);
-            p.offset = off_t(p.record.pageIndex) * kPageSize;
-            p.bytes.resize(kPageSize);
-            const int fd = open(p.file.c_str(), O_RDONLY);
-            FUZZ_CHECK(fd >= 0 && pread(fd, p.bytes.data(), kPageSize, p.offset) == ssize_t(kPageSize));
-            close(fd);
-            w->pages.push_back(p);
-        }
+        pagefuzz::CopyPages(*w);
         FUZZ_CHECK(w->pages.size() >= 3);
         return w;
     }();
     return *world;
 }
 
-class Bytes {
-public:
-    Bytes(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool empty() const { return pos_ >= size_; }
-    void take(void* out, size_t n)
-    {
-        auto* o = static_cast<uint8_t*>(out);
-        for (size_t k = 0; k < n; ++k)
-            o[k] = pos_ < size_ ? data_[pos_++] : 0;
-    }
-    uint8_t u8()
-    {
-        uint8_t v;
-        take(&v, 1);
-        return v;
-    }
-    uint16_t u16()
-    {
-        uint16_t v;
-        take(&v, 2);
-        return v;
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
-
-void WritePage(const Page& p, size_t at, const void* bytes, size_t n)
-{
-    const int fd = open(p.file.c_str(), O_WRONLY);
-    FUZZ_CHECK(fd >= 0 && pwrite(fd, bytes, n, p.offset + off_t(at)) == ssize_t(n));
-    close(fd);
-}
-
 // Damages the first pages as the input says; true when anything changed.
 bool Damage(World& w, Bytes& in)
 {
-    bool body = false;
+    bool changed = false;
     MutexLock lock(w.db);
     for (size_t k = 0; k < 3; ++k) {
-        Page& p = w.pages[k];
-        const uint8_t what = in.u8();
-        SMPage& r = w.db->pageById().valueAt(p.slot);
-        body = body || (what & 127) != 0;
-        if (what & 1)
-            in.take(r.pageState, 4);
-        if (what & 2)
-            in.take(r.pageState + 4, 12);
-        if (what & 4) {
-            uint16_t file, index;
-            in.take(&file, 2);
-            in.take(&index, 2);
-            r.dataFileNumber = file;
-            r.pageIndex = index;
-        }
-        if (what & 8) {
-            QorTime start, end;
-            in.take(&start, sizeof start);
-            in.take(&end, sizeof end);
-            r.start = start;
-            r.end = end;
-        }
-        if (what & 16) {
-            uint32_t dataStart;
-            in.take(&dataStart, 4);
-            WritePage(p, offsetof(PageHeader, dataStart), &dataStart, 4);
-        }
-        if (what & 32) {
-            unsigned char state[16];
-            in.take(state, 16);
-            WritePage(p, offsetof(PageHeader, pageState), state, 16);
-        }
-        if (what & 64) {
-            const uint16_t at = kPageHeaderSize + in.u16() % kPageBodySize; // the prologue included
-            const size_t n = std::min<size_t>(in.u8(), kPageSize - at);
-            std::vector<unsigned char> run(n);
-            in.take(run.data(), n);
-            WritePage(p, at, run.data(), n);
-            body = body || n > 0;
-        }
+        const pagefuzz::Damaged d = pagefuzz::DamagePage(w, w.pages[k], in);
+        changed = changed || (d.what & 127) != 0 || d.body;
     }
-    return body;
-}
-
-void Restore(World& w)
-{
-    MutexLock lock(w.db);
-    for (const Page& p : w.pages) {
-        SMPage& r = w.db->pageById().valueAt(p.slot);
-        FUZZ_CHECK(r.holders == p.record.holders); // no hold was kept or lost
-        r = p.record;
-        WritePage(p, 0, p.bytes.data(), p.bytes.size());
-    }
+    return changed;
 }
 
 QorTime TimeNear(const World& w, uint16_t arg)
@@ -347,6 +209,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     reader->Release();
-    Restore(w);
+    pagefuzz::Restore(w);
     return 0;
 }
