@@ -21,13 +21,19 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class Stream : public ISequentialStream {
+// An interface on the stack: nothing to count, nothing else to answer.
+template <class Interface>
+class Unowned : public Interface {
 public:
-    Bytes bytes;
-    size_t position = 0;
     HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     uint32_t AddRef() override { return 1; }
     uint32_t Release() override { return 1; }
+};
+
+class Stream : public Unowned<ISequentialStream> {
+public:
+    Bytes bytes;
+    size_t position = 0;
     HRESULT Read(void* data, uint32_t size, uint32_t* read) override
     {
         const size_t n = std::min<size_t>(size, bytes.size() - position);
@@ -47,16 +53,13 @@ public:
 };
 
 // Hands out exactly the bytes it holds, in a block of their size.
-class Blob : public IZkBlob {
+class Blob : public Unowned<IZkBlob> {
 public:
     explicit Blob(const Bytes& b) : size_(b.size()), bytes_(new unsigned char[b.size() ? b.size() : 1])
     {
         if (size_)
             std::memcpy(bytes_.get(), b.data(), size_);
     }
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
     const unsigned char* Data() const override { return bytes_.get(); }
     int32_t Size() const override { return static_cast<int32_t>(size_); }
     unsigned char* WritableData() override { return bytes_.get(); }
@@ -69,12 +72,9 @@ private:
 
 // A growable buffer of units for the getters that fill one.
 template <class T, class Base>
-class Units : public Base {
+class Units : public Unowned<Base> {
 public:
     std::vector<T> units;
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
     const T* Data() const override { return units.data(); }
     int32_t Size() const override { return static_cast<int32_t>(units.size()); }
     T* WritableData() override { return units.data(); }
