@@ -181,7 +181,17 @@ uint32_t BlobIndex::append(const BlobDescriptor& blob)
     const uint32_t number = static_cast<uint32_t>(records + 1);
     // After the last complete entry: a tail torn by an interrupted append is
     // overwritten, so that the entries keep following one another.
-    const uint64_t end = endOfEntries(first, static_cast<uint32_t>(records), static_cast<uint64_t>(dataSize));
+    uint64_t end = endOfEntries(first, static_cast<uint32_t>(records), static_cast<uint64_t>(dataSize));
+    // Only the leftover of this very append is cut off; any other bytes past
+    // the end (damage, or an earlier entry that runs beyond it) may still be
+    // read, so the entry goes after them.
+    if (static_cast<uint64_t>(dataSize) - end >= sizeof(BlobDataEntry)) {
+        BlobDataEntry tail;
+        if (!ReadExact(dataFile_, end, &tail, sizeof tail))
+            return 0;
+        if (tail.record != number)
+            end = static_cast<uint64_t>(dataSize);
+    }
     // The entry's offset is a 32-bit field.
     if (end > UINT32_MAX)
         return 0;

@@ -324,6 +324,21 @@ TEST_F(BlobStore, TornEntryTailIsOverwrittenByTheNextAppend)
     }
 }
 
+// Damage that is no torn append stays readable: here record 1's entry claims
+// bytes past record 2's, and the next entry goes after all of them.
+TEST_F(BlobStore, AnAppendOverwritesNothingThatReads)
+{
+    WriteAll(idx(), Header() + U32(4) + U64(1) + U32(20) + U64(2));
+    WriteAll(dat(), Bytes("BLMP") + U32(1) + U32(30) + Bytes(8, 'a') + U32(2) + U32(4) + "two!" + Bytes(10, 'z'));
+    ASSERT_EQ(read(1).size(), 30u);
+    const Bytes one = read(1);
+    ASSERT_EQ(read(2), "two!");
+    ASSERT_EQ(append("three", 3), 3u);
+    EXPECT_EQ(read(1), one);
+    EXPECT_EQ(read(2), "two!");
+    EXPECT_EQ(read(3), "three");
+}
+
 TEST_F(BlobStore, MoveRenamesBothFilesButNeverReplaces)
 {
     ASSERT_EQ(append("old", 1, "blobs"), 1u);
