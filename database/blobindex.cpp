@@ -66,10 +66,33 @@ void BlobFiles::drop()
     pair_.reset();
 }
 
-BlobIndex::BlobIndex(const WCHAR16* directory, const char* baseName, BlobFiles* shared)
-    : indexPath_(StorePath(directory, baseName, ".idx")), dataPath_(StorePath(directory, baseName, ".dat")),
-      header_(kDefaultHeader), shared_(shared)
+bool BlobFiles::paths(const WCHAR16* directory, const char* baseName, AString* indexPath, AString* dataPath)
 {
+    const WCHAR16* dir = directory ? directory : u"";
+    const char* base = baseName ? baseName : "";
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!havePaths_) {
+        indexPath_ = StorePath(directory, baseName, ".idx");
+        dataPath_ = StorePath(directory, baseName, ".dat");
+        directory_ = dir;
+        baseName_ = base;
+        havePaths_ = true;
+    } else if (directory_ != dir || baseName_ != base) {
+        return false;
+    }
+    *indexPath = indexPath_;
+    *dataPath = dataPath_;
+    return true;
+}
+
+BlobIndex::BlobIndex(const WCHAR16* directory, const char* baseName, BlobFiles* shared)
+    : header_(kDefaultHeader), shared_(shared)
+{
+    if (!shared || !shared->paths(directory, baseName, &indexPath_, &dataPath_)) {
+        shared_ = nullptr;
+        indexPath_ = StorePath(directory, baseName, ".idx");
+        dataPath_ = StorePath(directory, baseName, ".dat");
+    }
 }
 
 BlobIndex::~BlobIndex()

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "foundation/astring.h"
 #include "platform/fileops.h"
@@ -82,10 +83,18 @@ public:
     // null when the files cannot be opened for writing.
     std::shared_ptr<Pair> get(const AString& indexPath, const AString& dataPath, bool create);
     void drop();
+    // The store's two paths, converted once: the files are those of the
+    // directory and base name given first, and false for any other.
+    bool paths(const WCHAR16* directory, const char* baseName, AString* indexPath, AString* dataPath);
 
 private:
     std::mutex mutex_;
     std::shared_ptr<Pair> pair_;
+    bool havePaths_ = false;
+    std::u16string directory_;
+    std::string baseName_;
+    AString indexPath_;
+    AString dataPath_;
 };
 
 class BlobIndex {
