@@ -1,5 +1,6 @@
 #include "database/blobindex.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -45,10 +46,53 @@ bool WriteExact(File& file, uint64_t offset, const void* buffer, size_t count)
 
 } // namespace
 
-BlobIndex::BlobIndex(const WCHAR16* directory, const char* baseName)
-    : indexPath_(StorePath(directory, baseName, ".idx")), dataPath_(StorePath(directory, baseName, ".dat")),
-      header_(kDefaultHeader)
+std::shared_ptr<BlobFiles::Pair> BlobFiles::get(const AString& indexPath, const AString& dataPath, bool create)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pair_)
+        return pair_;
+    auto pair = std::make_shared<Pair>();
+    const FileOpenMode mode = create ? FileOpenMode::Create : FileOpenMode::ReadWrite;
+    if (pair->index.open(PathOf(indexPath), mode) != FileResult::Ok ||
+        pair->data.open(PathOf(dataPath), mode) != FileResult::Ok)
+        return nullptr;
+    pair_ = pair;
+    return pair_;
+}
+
+void BlobFiles::drop()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    pair_.reset();
+}
+
+bool BlobFiles::paths(const WCHAR16* directory, const char* baseName, AString* indexPath, AString* dataPath)
+{
+    const WCHAR16* dir = directory ? directory : u"";
+    const char* base = baseName ? baseName : "";
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!havePaths_) {
+        indexPath_ = StorePath(directory, baseName, ".idx");
+        dataPath_ = StorePath(directory, baseName, ".dat");
+        directory_ = dir;
+        baseName_ = base;
+        havePaths_ = true;
+    } else if (directory_ != dir || baseName_ != base) {
+        return false;
+    }
+    *indexPath = indexPath_;
+    *dataPath = dataPath_;
+    return true;
+}
+
+BlobIndex::BlobIndex(const WCHAR16* directory, const char* baseName, BlobFiles* shared)
+    : header_(kDefaultHeader), shared_(shared)
+{
+    if (!shared || !shared->paths(directory, baseName, &indexPath_, &dataPath_)) {
+        shared_ = nullptr;
+        indexPath_ = StorePath(directory, baseName, ".idx");
+        dataPath_ = StorePath(directory, baseName, ".dat");
+    }
 }
 
 BlobIndex::~BlobIndex()
@@ -61,6 +105,7 @@ void BlobIndex::closeFiles()
 {
     indexFile_.close();
     dataFile_.close();
+    pair_.reset();
     mode_ = Closed;
 }
 
@@ -89,15 +134,19 @@ bool BlobIndex::open(int32_t mode)
     }
     if (indexPath_.empty() || dataPath_.empty())
         return false;
-    if (indexFile_.open(PathOf(indexPath_), fileMode) != FileResult::Ok ||
-        dataFile_.open(PathOf(dataPath_), fileMode) != FileResult::Ok) {
+    // Files that cannot be shared (missing for a read, or read-only) are
+    // opened for this object alone, as the mode asks.
+    if (shared_)
+        pair_ = shared_->get(indexPath_, dataPath_, mode == Append);
+    if (!pair_ && (indexFile_.open(PathOf(indexPath_), fileMode) != FileResult::Ok ||
+                   dataFile_.open(PathOf(dataPath_), fileMode) != FileResult::Ok)) {
         closeFiles();
         return false;
     }
     if (wasClosed) {
         // A short file replaces only the bytes it has.
         uint8_t bytes[sizeof(BlobIndexHeader)];
-        const int64_t got = indexFile_.readAt(0, bytes, sizeof bytes);
+        const int64_t got = indexFile().readAt(0, bytes, sizeof bytes);
         if (got > 0)
             std::memcpy(&header_, bytes, static_cast<size_t>(got));
     }
@@ -121,19 +170,19 @@ BlobData BlobIndex::read(uint32_t record)
     if (record == 0 || !open(Read))
         return none;
     uint64_t first;
-    const int64_t indexSize = indexFile_.size();
+    const int64_t indexSize = indexFile().size();
     if (!layout(indexSize, &first))
         return none;
     const uint64_t position = first + static_cast<uint64_t>(record - 1) * header_.recordLength;
     uint32_t offset;
     if (position + sizeof offset > static_cast<uint64_t>(indexSize) ||
-        !ReadExact(indexFile_, position, &offset, sizeof offset))
+        !ReadExact(indexFile(), position, &offset, sizeof offset))
         return none;
 
-    const int64_t dataSize = dataFile_.size();
+    const int64_t dataSize = dataFile().size();
     BlobDataEntry entry;
     if (dataSize < 0 || offset < kFirstEntry || offset + sizeof entry > static_cast<uint64_t>(dataSize) ||
-        !ReadExact(dataFile_, offset, &entry, sizeof entry) || entry.record != record ||
+        !ReadExact(dataFile(), offset, &entry, sizeof entry) || entry.record != record ||
         entry.size > static_cast<uint64_t>(dataSize) - offset - sizeof entry)
         return none;
 
@@ -145,7 +194,7 @@ BlobData BlobIndex::read(uint32_t record)
         return none;
     readBuffer_[entry.size] = 0;
     readBuffer_[entry.size + 1] = 0;
-    if (!ReadExact(dataFile_, offset + sizeof entry, readBuffer_, entry.size))
+    if (!ReadExact(dataFile(), offset + sizeof entry, readBuffer_, entry.size))
         return none;
     return {readBuffer_, entry.size};
 }
@@ -156,8 +205,11 @@ uint32_t BlobIndex::append(const BlobDescriptor& blob)
         return 0;
     if (!open(Append) || !checkHeader())
         return 0;
-    int64_t indexSize = indexFile_.size();
-    int64_t dataSize = dataFile_.size();
+    std::unique_lock<std::mutex> appending;
+    if (pair_)
+        appending = std::unique_lock<std::mutex>(pair_->appendMutex);
+    int64_t indexSize = indexFile().size();
+    int64_t dataSize = dataFile().size();
     uint64_t first;
     if (dataSize < 0 || !layout(indexSize, &first))
         return 0;
@@ -165,12 +217,12 @@ uint32_t BlobIndex::append(const BlobDescriptor& blob)
     if (dataSize > 0 && static_cast<uint64_t>(dataSize) < kFirstEntry)
         return 0;
     if (dataSize == 0) {
-        if (!WriteExact(dataFile_, 0, kDataMagic, sizeof kDataMagic))
+        if (!WriteExact(dataFile(), 0, kDataMagic, sizeof kDataMagic))
             return 0;
         dataSize = sizeof kDataMagic;
     }
     if (indexSize == 0) {
-        if (!WriteExact(indexFile_, 0, &header_, sizeof header_))
+        if (!WriteExact(indexFile(), 0, &header_, sizeof header_))
             return 0;
         indexSize = sizeof header_;
     }
@@ -181,12 +233,28 @@ uint32_t BlobIndex::append(const BlobDescriptor& blob)
     const uint32_t number = static_cast<uint32_t>(records + 1);
     // After the last complete entry: a tail torn by an interrupted append is
     // overwritten, so that the entries keep following one another.
-    const uint64_t end = endOfEntries(first, static_cast<uint32_t>(records), static_cast<uint64_t>(dataSize));
+    // Files of the sizes this process's last append left have had no append
+    // since (sizes only grow, a torn tail included), so their end is known.
+    const bool known = pair_ && indexSize == pair_->indexSize && dataSize == pair_->dataSize;
+    if (pair_)
+        pair_->indexSize = -1;
+    uint64_t end = known ? pair_->end
+                         : endOfEntries(first, static_cast<uint32_t>(records), static_cast<uint64_t>(dataSize));
+    // Only the leftover of this very append is cut off; any other bytes past
+    // the end (damage, or an earlier entry that runs beyond it) may still be
+    // read, so the entry goes after them.
+    if (!known && static_cast<uint64_t>(dataSize) - end >= sizeof(BlobDataEntry)) {
+        BlobDataEntry tail;
+        if (!ReadExact(dataFile(), end, &tail, sizeof tail))
+            return 0;
+        if (tail.record != number)
+            end = static_cast<uint64_t>(dataSize);
+    }
     // The entry's offset is a 32-bit field.
     if (end > UINT32_MAX)
         return 0;
     const uint32_t offset = static_cast<uint32_t>(end);
-    if (static_cast<uint64_t>(dataSize) > end && !dataFile_.resize(end))
+    if (static_cast<uint64_t>(dataSize) > end && !dataFile().resize(end))
         return 0;
 
     // One write for the whole entry, so that a kill leaves it whole or torn
@@ -195,13 +263,21 @@ uint32_t BlobIndex::append(const BlobDescriptor& blob)
     const BlobDataEntry head = {number, blob.size};
     std::memcpy(entry.data(), &head, sizeof head);
     std::memcpy(entry.data() + sizeof head, blob.data, blob.size);
-    if (!WriteExact(dataFile_, offset, entry.data(), entry.size()))
+    if (!WriteExact(dataFile(), offset, entry.data(), entry.size()))
         return 0;
     // The record goes where readers look for it: after an interrupted append
     // it covers the torn tail rather than landing past it.
     const BlobIndexRecord indexRecord = {offset, *blob.key};
-    if (!WriteExact(indexFile_, first + records * header_.recordLength, &indexRecord, sizeof indexRecord))
+    const uint64_t recordAt = first + records * header_.recordLength;
+    if (!WriteExact(indexFile(), recordAt, &indexRecord, sizeof indexRecord))
         return 0;
+    if (pair_) {
+        const uint64_t entryEnd = end + entry.size();
+        pair_->indexSize = std::max<int64_t>(indexSize, static_cast<int64_t>(recordAt + sizeof indexRecord));
+        pair_->dataSize = std::max<int64_t>(std::min<int64_t>(dataSize, static_cast<int64_t>(end)),
+                                            static_cast<int64_t>(entryEnd));
+        pair_->end = entryEnd;
+    }
     return number;
 }
 
@@ -213,9 +289,9 @@ uint64_t BlobIndex::endOfEntries(uint64_t firstRecord, uint32_t records, uint64_
     BlobDataEntry entry;
     for (uint32_t n = records; n > 0; --n) {
         BlobIndexRecord record;
-        if (!ReadExact(indexFile_, firstRecord + uint64_t(n - 1) * header_.recordLength, &record, sizeof record) ||
+        if (!ReadExact(indexFile(), firstRecord + uint64_t(n - 1) * header_.recordLength, &record, sizeof record) ||
             record.dataOffset < kFirstEntry || record.dataOffset + sizeof entry > dataSize ||
-            !ReadExact(dataFile_, record.dataOffset, &entry, sizeof entry) || entry.record != n ||
+            !ReadExact(dataFile(), record.dataOffset, &entry, sizeof entry) || entry.record != n ||
             entry.size > dataSize - record.dataOffset - sizeof entry)
             continue;
         end = record.dataOffset + sizeof entry + entry.size;
@@ -224,7 +300,7 @@ uint64_t BlobIndex::endOfEntries(uint64_t firstRecord, uint32_t records, uint64_
     }
     // ... then the entries of removed records that follow it, whose bytes
     // stay until a rebuild.
-    while (end + sizeof entry <= dataSize && ReadExact(dataFile_, end, &entry, sizeof entry) && entry.record > last &&
+    while (end + sizeof entry <= dataSize && ReadExact(dataFile(), end, &entry, sizeof entry) && entry.record > last &&
            entry.record <= records && entry.size <= dataSize - end - sizeof entry) {
         last = entry.record;
         end += sizeof entry + entry.size;
@@ -237,14 +313,14 @@ bool BlobIndex::remove(const uint32_t* record)
     if (!record || *record == 0 || !open(Update))
         return false;
     uint64_t first;
-    const int64_t indexSize = indexFile_.size();
+    const int64_t indexSize = indexFile().size();
     if (!layout(indexSize, &first))
         return false;
     const uint64_t position = first + static_cast<uint64_t>(*record - 1) * header_.recordLength;
     if (position + header_.recordLength > static_cast<uint64_t>(indexSize))
         return false;
     const std::string zeros(header_.recordLength, '\0');
-    return WriteExact(indexFile_, position, zeros.data(), zeros.size());
+    return WriteExact(indexFile(), position, zeros.data(), zeros.size());
 }
 
 void BlobIndex::loadKeys(std::map<uint64_t, uint32_t>& keys)
@@ -252,19 +328,19 @@ void BlobIndex::loadKeys(std::map<uint64_t, uint32_t>& keys)
     if (!open(Read))
         return;
     uint64_t first;
-    const int64_t indexSize = indexFile_.size();
-    const int64_t dataSize = dataFile_.size();
+    const int64_t indexSize = indexFile().size();
+    const int64_t dataSize = dataFile().size();
     if (dataSize < 0 || !layout(indexSize, &first))
         return;
     for (uint64_t n = 1, position = first; position < static_cast<uint64_t>(indexSize) && n <= UINT32_MAX;
          ++n, position += header_.recordLength) {
         BlobIndexRecord indexRecord;
-        if (!ReadExact(indexFile_, position, &indexRecord, sizeof indexRecord))
+        if (!ReadExact(indexFile(), position, &indexRecord, sizeof indexRecord))
             continue;
         uint32_t confirmed;
         if (indexRecord.dataOffset < kFirstEntry ||
             indexRecord.dataOffset + sizeof confirmed > static_cast<uint64_t>(dataSize) ||
-            !ReadExact(dataFile_, indexRecord.dataOffset, &confirmed, sizeof confirmed) || confirmed != n)
+            !ReadExact(dataFile(), indexRecord.dataOffset, &confirmed, sizeof confirmed) || confirmed != n)
             continue;
         const uint64_t key = indexRecord.key;
         keys.emplace(key, static_cast<uint32_t>(n));

@@ -1,7 +1,8 @@
 // BlobIndex: the catalogue's store of variable-length data (trace names,
 // subtrace attribute sets), a pair of files "<base>.idx" and "<base>.dat" in
 // the database directory. A short-lived object: it opens its files as an
-// operation needs them and closes them when destroyed. No operation raises;
+// operation needs them and closes them when destroyed, or takes them from
+// the BlobFiles that its database object keeps open. No operation raises;
 // each answers false, 0 or a null pointer.
 //
 // Index file, little-endian: the 8-byte BlobIndexHeader, then one
@@ -18,6 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "foundation/astring.h"
 #include "platform/fileops.h"
@@ -56,11 +60,50 @@ struct BlobDescriptor {
     const uint64_t* key;
 };
 
+// The two files of one store, kept open across operations by a database
+// object so that an operation neither opens nor closes them, and what its
+// last append left, so that the next one skips the search for the end when
+// no other writer came between. Threads share it; a pair stays open while
+// an operation still uses it. Dropped before the store's files are replaced
+// or removed (Windows cannot delete an open file).
+class BlobFiles {
+public:
+    struct Pair {
+        File index;
+        File data;
+        // Under the database's mutex, appends of this process also take this
+        // one: the sizes after the last append and where its entry ended.
+        std::mutex appendMutex;
+        int64_t indexSize = -1;
+        int64_t dataSize = -1;
+        uint64_t end = 0;
+    };
+
+    // The open pair, opened when there is none (created when create is set);
+    // null when the files cannot be opened for writing.
+    std::shared_ptr<Pair> get(const AString& indexPath, const AString& dataPath, bool create);
+    void drop();
+    // The store's two paths, converted once: the files are those of the
+    // directory and base name given first, and false for any other.
+    bool paths(const WCHAR16* directory, const char* baseName, AString* indexPath, AString* dataPath);
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<Pair> pair_;
+    bool havePaths_ = false;
+    std::u16string directory_;
+    std::string baseName_;
+    AString indexPath_;
+    AString dataPath_;
+};
+
 class BlobIndex {
 public:
     enum Mode : int32_t { Closed = 0, Read = 1, Append = 2, Update = 4 };
 
-    BlobIndex(const WCHAR16* directory, const char* baseName);
+    // With shared files, the store's files are taken from them instead of
+    // opened for this object alone.
+    BlobIndex(const WCHAR16* directory, const char* baseName, BlobFiles* shared = nullptr);
     virtual ~BlobIndex();
     BlobIndex(const BlobIndex&) = delete;
     BlobIndex& operator=(const BlobIndex&) = delete;
@@ -97,9 +140,14 @@ private:
 
     AString indexPath_;
     AString dataPath_;
+    File& indexFile() { return pair_ ? pair_->index : indexFile_; }
+    File& dataFile() { return pair_ ? pair_->data : dataFile_; }
+
     File indexFile_;
     File dataFile_;
     BlobIndexHeader header_;
     int32_t mode_ = Closed;
     uint8_t* readBuffer_ = nullptr;
+    BlobFiles* shared_;
+    std::shared_ptr<BlobFiles::Pair> pair_;
 };

@@ -37,6 +37,7 @@
 #include <set>
 #include <string>
 
+#include "database/blobindex.h"
 #include "database/pagemanager.h"
 #include "foundation/astring.h"
 #include "foundation/refcount.h"
@@ -101,6 +102,8 @@ public:
     // ---- for the classes of the engine ----
 
     const WString& directory() const { return directory_; }
+    // The blob store's files, kept open for the operations of this object.
+    BlobFiles* blobFiles() { return &blobFiles_; }
     // The directory in its narrow form, for file names.
     const std::string& path() const { return path_; }
     // path() + "/" + name.
@@ -248,6 +251,7 @@ private:
     SMPageByID pageById_;
     SMPageByTime pageByTime_;
     PageManager pageManager_{this};
+    BlobFiles blobFiles_;
     WString directory_;
     std::string path_;
     AString objectNameBase_;

@@ -241,6 +241,7 @@ bool Database::isConsistent()
         // whose records outlived their store would read every name and
         // attribute set as missing, or as the blobs appended after.
         if (!anyPoolFile) {
+            blobFiles_.drop();
             DeleteStore(*this, kBlobs);
             return true;
         }
@@ -372,6 +373,8 @@ bool Database::rebuildIndex(ProgressReporter* progress)
 {
     if (!deleteShMFiles())
         return false;
+    // The store's files may be replaced or removed.
+    blobFiles_.drop();
     {
         File marker;
         marker.open(filePath(kWriteLock), FileOpenMode::Create);

@@ -47,7 +47,7 @@ Subtrace::Subtrace(Trace* trace, const SMSubtrace* record)
 {
     trace_->AddRef();
     try {
-        attributes_ = ReadStoredSet(db_->directory(), record->attributeRecord);
+        attributes_ = ReadStoredSet(db_->directory(), record->attributeRecord, db_->blobFiles());
         if (attributes_.Get())
             streamType_ = static_cast<uint16_t>(getAttribute("streamType").GetI32() & 0xFFFF);
     } catch (...) {
@@ -56,9 +56,9 @@ Subtrace::Subtrace(Trace* trace, const SMSubtrace* record)
     }
 }
 
-IFlexDataPtr ReadStoredSet(const WString& directory, uint32_t attributeRecord)
+IFlexDataPtr ReadStoredSet(const WString& directory, uint32_t attributeRecord, BlobFiles* files)
 {
-    BlobIndex store(directory.c_str(), kBlobs);
+    BlobIndex store(directory.c_str(), kBlobs, files);
     const BlobData blob = store.read(attributeRecord);
     if (!blob.data)
         return IFlexDataPtr();
@@ -236,7 +236,7 @@ void Subtrace::initialize(QorTime t0, uint16_t streamType, IFlexData* attrs)
 
         SequentialStream stream;
         set.Write(&stream);
-        BlobIndex store(db_->directory().c_str(), kBlobs);
+        BlobIndex store(db_->directory().c_str(), kBlobs, db_->blobFiles());
         const BlobDescriptor blob = {stream.buffer().data(), stream.buffer().size(), &id_};
         const uint32_t attributeRecord = store.append(blob);
         if (attributeRecord == 0)

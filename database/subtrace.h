@@ -21,6 +21,7 @@
 #include "shmtree/catalogue.h"
 #include "zkcom/zkcomptr.h"
 
+class BlobFiles;
 class Database;
 class Trace;
 
@@ -45,7 +46,7 @@ uint32_t SlotOf(Tree& tree, const typename Tree::value_type* value)
 // The attribute set stored under record in the directory's blob store; null
 // when the record cannot be read. Raises Exception for a blob that is not a
 // valid set.
-IFlexDataPtr ReadStoredSet(const WString& directory, uint32_t attributeRecord);
+IFlexDataPtr ReadStoredSet(const WString& directory, uint32_t attributeRecord, BlobFiles* files = nullptr);
 // Whether the set makes its subtrace temporary (goes with its last user).
 bool IsTemporarySet(const IFlexDataPtr& set);
 

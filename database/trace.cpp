@@ -81,7 +81,7 @@ WString Trace::readName() const
 {
     if (!db_)
         return WString();
-    StringIndex store(db_->directory().c_str(), "blobs");
+    StringIndex store(db_->directory().c_str(), "blobs", db_->blobFiles());
     return WString(store.getString(nameRecord_));
 }
 

@@ -31,7 +31,7 @@ SMTrace* Database::findTraceByName(const WCHAR16* name)
 {
     const uint32_t key = ComputeNameCrc(name);
     SMTraceByName& names = traceByName();
-    StringIndex store(directory_.c_str(), kBlobs);
+    StringIndex store(directory_.c_str(), kBlobs, blobFiles());
     for (auto it = names.find(key); it != names.end() && it->nameKey == key; ++it)
         if (CompareTraceNames(store.getString(it->nameRecord), name) == 0)
             return &*it;
@@ -52,7 +52,7 @@ HRESULT Database::getTraceNames(VarData* out)
     if (!out)
         return E_INVALIDARG;
     return InterfaceCall([&] {
-        StringIndex store(directory_.c_str(), kBlobs);
+        StringIndex store(directory_.c_str(), kBlobs, blobFiles());
         store.open(BlobIndex::Read);
         MutexLock lock(this);
         SMTraceByName& names = traceByName();
@@ -149,7 +149,7 @@ HRESULT Database::openTrace(const WCHAR16* name, int32_t flags, uint64_t* idOut,
                     throw Exception("Database::openTrace", E_FAIL);
                 made.idNode = true;
                 made.id = id;
-                StringIndex store(directory_.c_str(), kBlobs);
+                StringIndex store(directory_.c_str(), kBlobs, blobFiles());
                 made.nameRecord = store.addString(name, &id);
                 if (made.nameRecord == 0)
                     throw Exception("Database::openTrace", E_FAIL);
@@ -175,7 +175,7 @@ HRESULT Database::openTrace(const WCHAR16* name, int32_t flags, uint64_t* idOut,
         } catch (...) {
             if (made.nameRecord != 0)
                 BestEffort([&] {
-                    StringIndex store(directory_.c_str(), kBlobs);
+                    StringIndex store(directory_.c_str(), kBlobs, blobFiles());
                     store.remove(&made.nameRecord);
                 });
             if (made.subtraceByIdTree != 0)
@@ -224,7 +224,7 @@ void Database::deleteSubtrace(SMTrace* trace, uint32_t subtraceSlot)
         pageManager().freePage(&pageId);
     }
 
-    BlobIndex store(directory_.c_str(), kBlobs);
+    BlobIndex store(directory_.c_str(), kBlobs, blobFiles());
     if (attributes != 0)
         store.remove(&attributes);
 
@@ -275,7 +275,7 @@ void Database::removeTrace(SMTrace* trace)
         return;
 
     uint32_t nameRecord = trace->nameRecord;
-    BlobIndex store(directory_.c_str(), kBlobs);
+    BlobIndex store(directory_.c_str(), kBlobs, blobFiles());
     store.remove(&nameRecord);
 
     subtraceById().destroyTree(byIdTree);
@@ -340,7 +340,7 @@ try {
             bool gone = (s->flags & kTemporary) != 0;
             if (!gone && (hadUsers || everySet)) {
                 try {
-                    gone = IsTemporarySet(ReadStoredSet(directory_, s->attributeRecord));
+                    gone = IsTemporarySet(ReadStoredSet(directory_, s->attributeRecord, blobFiles()));
                 } catch (const Exception&) {
                     // A set that cannot be read keeps its subtrace.
                 }

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "quorvel/requestformats.h"
+#include "quorvel/vartable.h"
 
 namespace {
 
@@ -138,23 +139,6 @@ bool HasKind(const VarCell& cell, Kind kind)
     return false;
 }
 
-// ASCII letters folded, as the table's column map compares names.
-bool SameName(const char* a, const char* b)
-{
-    for (;; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a);
-        unsigned char y = static_cast<unsigned char>(*b);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y + 32);
-        if (x != y)
-            return false;
-        if (x == 0)
-            return true;
-    }
-}
-
 const Format* FindFormat(const char* name)
 {
     for (const Format& f : kFormats)
@@ -184,12 +168,12 @@ bool Conforms(const Format& format, const VarCell& gridCell)
         if (!name)
             return false;
         if (i == 0) {
-            if (!SameName(name, format.name))
+            if (!VarName::SameName(name, format.name))
                 return false;
             continue;
         }
         for (size_t c = 0; c < format.columnCount; ++c) {
-            if (!SameName(name, format.columns[c].name))
+            if (!VarName::SameName(name, format.columns[c].name))
                 continue;
             if (position[c] != 0)
                 return false; // the column map would name only one of them

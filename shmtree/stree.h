@@ -18,6 +18,7 @@
 // than a wild access or an endless loop. None of this writes anything.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -34,9 +35,13 @@ struct _Less {
 // the index stays valid. The null iterator has index 0 (nil); end() is the
 // iterator on the head.
 //
-// An iterator takes at most 2 x capacity steps (++ or --, copies included);
-// one more means the links came round in a loop and raises "invalid index".
-// Any walk over an intact tree takes far fewer.
+// An iterator takes at most 2 x capacity steps (++ or --, copies included),
+// and all its steps together follow at most 2 x capacity x (2 x
+// bit_width(capacity) + 2) links: on a sound tree no step follows more links
+// than its height, below 2 x log2(capacity + 1). More means the links came
+// round in a loop, or keep leading down the same long path (which would make
+// a walk cost capacity squared), and raises "invalid index". Any walk over an
+// intact tree takes far fewer.
 template <class Value>
 class TreeIterator {
 public:
@@ -55,14 +60,14 @@ public:
     {
         CriticalSectionLock lock(&treeLock);
         count();
-        index_ = Next(slots_, index_);
+        index_ = Next(slots_, index_, &links_);
         return *this;
     }
     TreeIterator& operator--()
     {
         CriticalSectionLock lock(&treeLock);
         count();
-        index_ = Prev(slots_, index_);
+        index_ = Prev(slots_, index_, &links_);
         return *this;
     }
     TreeIterator operator++(int)
@@ -81,26 +86,27 @@ public:
     // Equal when they address the same node.
     friend bool operator==(const TreeIterator& a, const TreeIterator& b) { return a.address() == b.address(); }
 
-    // The in-order neighbours, by parent links.
-    static uint32_t _Min(const SlotArray<Node>& s, uint32_t x)
+    // The in-order neighbours, by parent links. An iterator passes the links
+    // it has followed so far, which then must stay within its budget.
+    static uint32_t _Min(const SlotArray<Node>& s, uint32_t x, uint64_t* links = nullptr)
     {
         for (uint32_t steps = 0; s.left(x) != 0; x = s.left(x))
-            Bound(s, &steps);
+            Bound(s, &steps, links);
         return x;
     }
-    static uint32_t _Max(const SlotArray<Node>& s, uint32_t x)
+    static uint32_t _Max(const SlotArray<Node>& s, uint32_t x, uint64_t* links = nullptr)
     {
         for (uint32_t steps = 0; s.right(x) != 0; x = s.right(x))
-            Bound(s, &steps);
+            Bound(s, &steps, links);
         return x;
     }
-    static uint32_t Next(const SlotArray<Node>& s, uint32_t cur)
+    static uint32_t Next(const SlotArray<Node>& s, uint32_t cur, uint64_t* links = nullptr)
     {
         if (s.right(cur) != 0)
-            return _Min(s, s.right(cur));
+            return _Min(s, s.right(cur), links);
         uint32_t p = s.parent(cur);
         for (uint32_t steps = 0; cur == s.right(p);) {
-            Bound(s, &steps);
+            Bound(s, &steps, links);
             cur = p;
             p = s.parent(cur);
         }
@@ -110,15 +116,15 @@ public:
             cur = p;
         return cur;
     }
-    static uint32_t Prev(const SlotArray<Node>& s, uint32_t cur)
+    static uint32_t Prev(const SlotArray<Node>& s, uint32_t cur, uint64_t* links = nullptr)
     {
         if (s.isRed(cur) && s.parent(s.parent(cur)) == cur)
             return s.right(cur); // cur is a head: end() steps back to the rightmost node
         if (s.left(cur) != 0)
-            return _Max(s, s.left(cur));
+            return _Max(s, s.left(cur), links);
         uint32_t p = s.parent(cur);
         for (uint32_t steps = 0; cur == s.left(p);) {
-            Bound(s, &steps);
+            Bound(s, &steps, links);
             cur = p;
             p = s.parent(cur);
         }
@@ -126,9 +132,11 @@ public:
     }
 
     // A path longer than the pool has slots repeats a slot.
-    static void Bound(const SlotArray<Node>& s, uint32_t* steps)
+    static void Bound(const SlotArray<Node>& s, uint32_t* steps, uint64_t* links = nullptr)
     {
         if (++*steps > s.limit)
+            ThrowInvalidIndex();
+        if (links && ++*links > 2 * uint64_t(s.limit) * (2 * std::bit_width(s.limit) + 2))
             ThrowInvalidIndex();
     }
 
@@ -143,6 +151,7 @@ private:
     SlotArray<Node> slots_;
     uint32_t index_ = 0;
     uint64_t steps_ = 0;
+    uint64_t links_ = 0;
 };
 
 // A view on one tree of a pool, built per call and never stored (it points
@@ -462,15 +471,17 @@ private:
     // Gives back every slot of the subtree under x: right subtrees recurse,
     // left spines loop. A first pass walks the same way without freeing and
     // refuses a damaged subtree before any slot goes back: a child whose
-    // parent link does not lead back (a loop, or a slot reached twice, which
-    // would put it on the free list twice), or a depth that no red-black
-    // tree of 32-bit counts reaches.
+    // parent link does not lead back (the root's to the head), a slot
+    // reached twice (it would go on the free list twice), a depth that no
+    // red-black tree of 32-bit counts reaches, or more nodes than the pool
+    // has slots, whatever shape the links take.
     void _Erase(uint32_t x)
     {
-        eraseWalk(x, slots_.parent(x), 0, false);
-        eraseWalk(x, slots_.parent(x), 0, true);
+        uint32_t steps = 0;
+        eraseWalk(x, head_, 0, false, &steps);
+        eraseWalk(x, head_, 0, true, &steps);
     }
-    void eraseWalk(uint32_t x, uint32_t from, unsigned depth, bool give)
+    void eraseWalk(uint32_t x, uint32_t from, unsigned depth, bool give, uint32_t* steps)
     {
         constexpr unsigned kMaxDepth = 96; // red-black height <= 2 log2(n + 1) <= 64
         if (depth > kMaxDepth)
@@ -478,9 +489,12 @@ private:
         while (x != 0) {
             const uint32_t l = slots_.left(x);
             const uint32_t r = slots_.right(x);
-            if (!give && (x == head_ || slots_.parent(x) != from || (l == r && l != 0)))
-                ThrowInvalidIndex();
-            eraseWalk(r, x, depth + 1, give);
+            if (!give) {
+                iterator::Bound(slots_, steps);
+                if (x == head_ || slots_.parent(x) != from || (l == r && l != 0))
+                    ThrowInvalidIndex();
+            }
+            eraseWalk(r, x, depth + 1, give, steps);
             if (give)
                 pool_->freeSlot(n(x));
             from = x;

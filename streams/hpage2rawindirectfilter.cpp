@@ -19,7 +19,12 @@ uint32_t UsedEnd(SMPage& page)
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(page.pageState)).load(std::memory_order_acquire);
 }
 
-bool UsedEndIsSound(uint32_t used) { return used >= kPageHeaderSize && used <= kPageSize; }
+// Scans lie whole from the data start on, so a used end between two scans is
+// damage: reading to it would shift every later scan of the stream.
+bool UsedEndIsSound(uint32_t used, uint32_t bytesPerScan)
+{
+    return used >= kPageHeaderSize && used <= kPageSize && (used - kPageHeaderSize) % bytesPerScan == 0;
+}
 
 } // namespace
 
@@ -36,6 +41,7 @@ HPage2RawIndirectFilter::~HPage2RawIndirectFilter()
 void HPage2RawIndirectFilter::setSource(IHPageReadableEx* source)
 {
     source_ = source;
+    bytesPerScan_ = 0;
     offset_ = 0;
     end_ = 0;
 }
@@ -89,7 +95,7 @@ bool HPage2RawIndirectFilter::resynchBuffer()
     PageStep step;
     const bool more = source_->step(&held_, held_.slot != 0 ? end_ : 0, &step);
     if (more && step.grown) {
-        if (!UsedEndIsSound(step.used))
+        if (!UsedEndIsSound(step.used, bytesPerScan()))
             dropDamagedPage();
         end_ = static_cast<uint16_t>(step.used);
         return true;
@@ -153,11 +159,24 @@ bool HPage2RawIndirectFilter::enterHeldPage(const PageStep* taken)
     }
     uint32_t dataStart = 0;
     std::memcpy(&dataStart, page_ + offsetof(PageHeader, dataStart), sizeof dataStart);
-    if (dataStart != kPageHeaderSize || !UsedEndIsSound(used))
+    if (dataStart != kPageHeaderSize || !UsedEndIsSound(used, bytesPerScan()))
         dropDamagedPage();
     offset_ = static_cast<uint16_t>(dataStart);
     end_ = static_cast<uint16_t>(used);
     return offset_ < end_;
+}
+
+uint32_t HPage2RawIndirectFilter::bytesPerScan()
+{
+    if (bytesPerScan_ == 0) {
+        IFlexDataPtr value;
+        const int32_t n = source_->getAttribute(&value, "bytesPerScan")->GetI32();
+        // The readers refuse such a scan size before they read.
+        if (n <= 0 || static_cast<uint32_t>(n) > kPageBodySize)
+            throw Exception("HPage2RawIndirectFilter::read", E_FAIL);
+        bytesPerScan_ = static_cast<uint32_t>(n);
+    }
+    return bytesPerScan_;
 }
 
 void HPage2RawIndirectFilter::dropDamagedPage()

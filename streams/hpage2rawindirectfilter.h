@@ -58,6 +58,8 @@ private:
     // taken, else are read under the mutex.
     bool enterHeldPage(const PageStep* taken);
     [[noreturn]] void dropDamagedPage();
+    // The source's "bytesPerScan", asked for once.
+    uint32_t bytesPerScan();
     void unmap();
     Database* database() const;
 
@@ -73,4 +75,5 @@ private:
     // The held page's file could not be mapped: the next read tries again.
     bool mapPending_ = false;
     uint32_t pagesTaken_ = 0;
+    uint32_t bytesPerScan_ = 0;
 };

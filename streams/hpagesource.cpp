@@ -94,7 +94,7 @@ void HPageSource::moveTo(uint32_t timeSlot)
     pageKey_ = database_->pageById().valueAt(node.slot).pageKey;
 }
 
-uint32_t HPageSource::currentNode()
+uint32_t HPageSource::currentNode(bool shielded)
 {
     if (position_ == 0)
         return 0;
@@ -110,6 +110,8 @@ uint32_t HPageSource::currentNode()
     // subtrace under its number and the node points at it with its start.
     const SMTimePair node = times.valueAt(position_);
     if (GetTime(&node.start) == start_ && node.slot != 0 && node.slot < pages.capacity()) {
+        if (shielded)
+            return position_;
         auto found = pages.find(idTree, pageKey_);
         if (!(found == pages.end(idTree)) && found.index() == node.slot)
             return position_;
@@ -131,12 +133,13 @@ bool HPageSource::read(PageRef* out)
         return false;
     }
     MutexLock lock(database_);
+    shield_ = 0;
     return take(out);
 }
 
-bool HPageSource::take(PageRef* out)
+bool HPageSource::take(PageRef* out, bool shielded)
 {
-    const uint32_t node = currentNode();
+    const uint32_t node = currentNode(shielded);
     if (node == 0) {
         if (out->db)
             out->slot = 0;
@@ -179,7 +182,8 @@ bool HPageSource::step(PageRef* held, uint32_t end, PageStep* out)
     // The page held until now is given back once the next one is held.
     const uint32_t before = held->slot;
     PageRef next;
-    const bool taken = take(&next);
+    const bool taken = take(&next, before != 0 && before == shield_);
+    shield_ = taken ? next.slot : 0;
     if (before != 0) {
         SMPage& page = pages.valueAt(before);
         if (page.holders != 0)
@@ -214,6 +218,7 @@ void HPageSource::seek(QorTime t, QorTime* pageStart, QorTime* pageEnd)
         --chosen;
     }
     moveTo(chosen.index());
+    shield_ = 0;
     // The node was found in this section of the mutex: it stands for its
     // page without the check that currentNode makes across sections.
     const SMPage& page = database_->pageById().valueAt(chosen->slot);

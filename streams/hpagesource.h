@@ -90,10 +90,11 @@ private:
     // The position's node after checking it still stands for the page it
     // named (a writer's purge may have freed that page and the node's slot);
     // when it does not, the position moves to the first page after it. The
-    // caller holds the mutex. 0 at the end.
-    uint32_t currentNode();
+    // caller holds the mutex. 0 at the end. shielded: the page is known to
+    // be there still, and only the cheap part of the check is made.
+    uint32_t currentNode(bool shielded = false);
     // read()'s work; the caller holds the mutex.
-    bool take(PageRef* out);
+    bool take(PageRef* out, bool shielded = false);
     uint32_t pageByTimeTree() const;
     uint32_t pageByIdTree() const;
 
@@ -102,6 +103,11 @@ private:
     uint32_t position_ = 0;
     uint32_t pageKey_ = 0;
     QorTime start_{0, 0};
+    // The page that step handed out together with the position, while its
+    // receiver holds it: a purge frees the oldest pages first and stops at a
+    // held one, so the position's page, which comes after it, is still
+    // there. 0 after a read or a seek.
+    uint32_t shield_ = 0;
     Subtrace* subtrace_ = nullptr; // held by the reader that embeds the source
     QorTime handedOutStart_{0, 0};
     Database* database_ = nullptr;

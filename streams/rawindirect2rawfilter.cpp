@@ -1,5 +1,6 @@
 #include "streams/rawindirect2rawfilter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -45,33 +46,41 @@ bool RawIndirect2RawFilter::read(void* buf, uint32_t nBytes, unsigned char, uint
     uint32_t left = wanted;
     auto* dst = static_cast<unsigned char*>(buf);
     while (left > 0) {
-        const void* p = nullptr;
-        uint32_t m = 0;
-        try {
-            if (!upstream_->read(skip_ + left, &p, &m))
+        if (runBytes_ == 0) {
+            const void* p = nullptr;
+            uint32_t m = 0;
+            try {
+                if (!upstream_->read(skip_ + left, &p, &m))
+                    break;
+            } catch (const Exception& e) {
+                // The scans copied already are the caller's; the failure
+                // comes with the next read.
+                if (left == wanted)
+                    throw;
+                pending_ = e;
                 break;
-        } catch (const Exception& e) {
-            // The scans copied already are the caller's; the failure comes
-            // with the next read.
-            if (left == wanted)
-                throw;
-            pending_ = e;
-            break;
-        }
-        // The skip counts from the start of the page the seek chose; a run of
-        // another page owes it nothing.
-        if (skip_ != 0 && pagesTaken() != skipPage_)
+            }
+            // The skip counts from the start of the page the seek chose; a
+            // run of another page owes it nothing.
+            if (skip_ != 0 && pagesTaken() != skipPage_)
+                skip_ = 0;
+            if (m <= skip_) {
+                // The scan sought is not in the page yet.
+                skip_ -= m;
+                continue;
+            }
+            run_ = static_cast<const unsigned char*>(p) + skip_;
+            runBytes_ = m - skip_;
             skip_ = 0;
-        if (m <= skip_) {
-            // The scan sought is not in the page yet.
-            skip_ -= m;
-            continue;
         }
-        const uint32_t k = m - skip_;
-        std::memcpy(dst, static_cast<const unsigned char*>(p) + skip_, k);
+        // A run asked for with a skip that then did not apply is longer than
+        // the buffer; its rest is handed out by the next read.
+        const uint32_t k = std::min(runBytes_, left);
+        std::memcpy(dst, run_, k);
+        run_ += k;
+        runBytes_ -= k;
         dst += k;
         left -= k;
-        skip_ = 0;
     }
     *nRead = wanted - left;
     return *nRead > 0;
@@ -84,6 +93,8 @@ uint32_t RawIndirect2RawFilter::seek(QorTime t)
     QorTime pageStart{0, 0};
     upstream_->seek(t, &pageStart);
     pending_.reset();
+    run_ = nullptr;
+    runBytes_ = 0;
     const QorTime d = t - pageStart;
     const double seconds = d.seconds + d.fraction;
     uint32_t scans = 0;

@@ -52,6 +52,10 @@ private:
     double deltaT_ = 0;
     uint32_t skip_ = 0;
     uint32_t skipPage_ = 0;
+    // The part of the last run not yet copied: it points into the page
+    // upstream holds, which stays put until upstream is read again.
+    const unsigned char* run_ = nullptr;
+    uint32_t runBytes_ = 0;
     // A failure met after scans were copied, raised by the next read.
     std::optional<Exception> pending_;
 };

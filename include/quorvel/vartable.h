@@ -41,7 +41,7 @@ public:
     friend bool operator==(const VarName& a, const VarName& b) { return SameName(a.c_str(), b.c_str()); }
     friend bool operator!=(const VarName& a, const VarName& b) { return !(a == b); }
 
-private:
+    // ASCII letters folded, as the column map compares names.
     static bool SameName(const char* a, const char* b)
     {
         for (;; ++a, ++b) {
@@ -58,6 +58,7 @@ private:
         }
     }
 
+private:
     std::string text_;
 };
 

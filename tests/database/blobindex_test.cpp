@@ -51,9 +51,9 @@ protected:
     std::string idx(const char* base = "blobs") const { return dir_.file(std::string(base) + ".idx"); }
     std::string dat(const char* base = "blobs") const { return dir_.file(std::string(base) + ".dat"); }
 
-    uint32_t append(const Bytes& bytes, uint64_t key, const char* base = "blobs")
+    uint32_t append(const Bytes& bytes, uint64_t key, const char* base = "blobs", BlobFiles* shared = nullptr)
     {
-        BlobIndex store(dir(), base);
+        BlobIndex store(dir(), base, shared);
         return store.append({bytes.data(), static_cast<uint32_t>(bytes.size()), &key});
     }
     Bytes read(uint32_t record)
@@ -297,23 +297,31 @@ std::vector<std::pair<uint32_t, Bytes>> Entries(const Bytes& data, bool* endsAtE
 // entries still follow one another, and no tail of it is left behind.
 TEST_F(BlobStore, TornEntryTailIsOverwrittenByTheNextAppend)
 {
+    // Shared: the files stay open from the appends before the kill, which
+    // knew where their entries ended.
     const struct {
         const char* what;
         bool removeLast;
-    } cases[] = {{"after a record", false}, {"after a removed record", true}};
+        bool shared;
+    } cases[] = {{"after a record", false, false},
+                 {"after a removed record", true, false},
+                 {"after a record, files kept open", false, true},
+                 {"after a removed record, files kept open", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::remove(idx().c_str());
         std::remove(dat().c_str());
-        ASSERT_EQ(append("one", 1), 1u);
-        ASSERT_EQ(append("two", 2), 2u);
+        BlobFiles files;
+        BlobFiles* shared = c.shared ? &files : nullptr;
+        ASSERT_EQ(append("one", 1, "blobs", shared), 1u);
+        ASSERT_EQ(append("two", 2, "blobs", shared), 2u);
         if (c.removeLast) {
             const uint32_t two = 2;
-            ASSERT_TRUE(BlobIndex(dir(), "blobs").remove(&two));
+            ASSERT_TRUE(BlobIndex(dir(), "blobs", shared).remove(&two));
         }
         // Record 3 announces 100 bytes and got 10 of them onto the disk.
         WriteAll(dat(), ReadAll(dat()) + U32(3) + U32(100) + Bytes(10, 'x'));
-        ASSERT_EQ(append("three", 3), 3u);
+        ASSERT_EQ(append("three", 3, "blobs", shared), 3u);
         bool endsAtEnd = false;
         const auto entries = Entries(ReadAll(dat()), &endsAtEnd);
         EXPECT_EQ(entries, (std::vector<std::pair<uint32_t, Bytes>>{{1, "one"}, {2, "two"}, {3, "three"}}));
@@ -322,6 +330,21 @@ TEST_F(BlobStore, TornEntryTailIsOverwrittenByTheNextAppend)
         EXPECT_EQ(read(1), "one");
         EXPECT_EQ(read(2), c.removeLast ? "<none>" : "two");
     }
+}
+
+// Damage that is no torn append stays readable: here record 1's entry claims
+// bytes past record 2's, and the next entry goes after all of them.
+TEST_F(BlobStore, AnAppendOverwritesNothingThatReads)
+{
+    WriteAll(idx(), Header() + U32(4) + U64(1) + U32(20) + U64(2));
+    WriteAll(dat(), Bytes("BLMP") + U32(1) + U32(30) + Bytes(8, 'a') + U32(2) + U32(4) + "two!" + Bytes(10, 'z'));
+    ASSERT_EQ(read(1).size(), 30u);
+    const Bytes one = read(1);
+    ASSERT_EQ(read(2), "two!");
+    ASSERT_EQ(append("three", 3), 3u);
+    EXPECT_EQ(read(1), one);
+    EXPECT_EQ(read(2), "two!");
+    EXPECT_EQ(read(3), "three");
 }
 
 TEST_F(BlobStore, MoveRenamesBothFilesButNeverReplaces)

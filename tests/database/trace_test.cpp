@@ -2,6 +2,7 @@
 // compiler cannot see that through inlined callers.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -597,6 +598,72 @@ TEST_F(TraceTest, TraceMadeInOneProcessIsFoundInAnother)
     EXPECT_EQ(child.wait(), 0);
     EXPECT_FALSE(exists("wlock"));
     EXPECT_EQ(writeHolders(), 0);
+}
+
+// In the database of args[0], traces b0 to b2 and b3 to b5 made when told,
+// each round answered; when told again every name read back, the parent's
+// a0 to a2 among them.
+CHILD_MAIN(MakeNamesInTurn)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), kRead | kWrite);
+    if (!mine)
+        return 10;
+    for (int round = 0; round < 2; ++round) {
+        self.hear();
+        for (int i = 0; i < 3; ++i) {
+            ITrace* trace = nullptr;
+            const std::u16string name = u"b" + Wide(std::to_string(round * 3 + i));
+            if (mine->openTrace(name.c_str(), kMake, nullptr, &trace) != S_OK)
+                return 11;
+            trace->Release();
+        }
+        self.tell();
+    }
+    self.hear();
+    VarData out;
+    if (mine->getTraceNames(&out) != S_OK || out.Size() != 9)
+        return 12;
+    for (const char16_t* name : {u"a0", u"a1", u"a2", u"b0", u"b5"}) {
+        ITrace* trace = nullptr;
+        if (mine->openTrace(name, kRead, nullptr, &trace) != S_OK)
+            return 13;
+        VarData got;
+        const bool same = trace->getName(&got) == S_OK && std::u16string(got.UnicodeText()) == name;
+        trace->Release();
+        if (!same)
+            return 14;
+    }
+    mine->Release();
+    return 0;
+}
+
+// The blob store's files stay open in each database object: names that two
+// processes append in turn still each get their own entry, and each process
+// reads every name, its own and the other's.
+TEST_F(TraceTest, NamesMadeInTurnByTwoProcessesAreReadByBoth)
+{
+    make(u"a0");
+    ChildProcess child(MakeNamesInTurn, {dir});
+    child.say();
+    ASSERT_EQ(child.listen(), 'x');
+    make(u"a1");
+    child.say();
+    ASSERT_EQ(child.listen(), 'x');
+    make(u"a2");
+    child.say();
+    EXPECT_EQ(child.wait(), 0);
+    std::vector<std::u16string> all = names();
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::u16string>{u"a0", u"a1", u"a2", u"b0", u"b1", u"b2", u"b3", u"b4", u"b5"}));
+    for (const std::u16string& name : all) {
+        ITrace* trace = openName(name, kRead);
+        ASSERT_NE(trace, nullptr);
+        VarData got;
+        EXPECT_EQ(trace->getName(&got), S_OK);
+        EXPECT_EQ(std::u16string(got.UnicodeText()), name);
+        trace->Release();
+    }
 }
 
 } // namespace

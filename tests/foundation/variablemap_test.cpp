@@ -125,6 +125,34 @@ TEST_F(VariableMapTest, NestingIsBounded)
     EXPECT_EQ(failure(nested), "VariableMap::getVariable") << "ordinary nesting reaches the innermost error";
 }
 
+// A template is refused before it costs more than the documented limits:
+// each of these once ran for minutes or wrote hundreds of megabytes.
+TEST_F(VariableMapTest, ExpansionCostIsBounded)
+{
+    const std::string huge = std::to_string(VariableMap::kMaxRepeatIterations + 1);
+    const std::pair<std::string, const char*> cases[] = {
+        {"{repeat(i,0,2147483647,x)}", "VariableMap::doFunction"},
+        {"{repeat(i,-2147483648,2147483647,)}", "VariableMap::doFunction"},
+        {"{repeat(i,0," + huge + ",)}", "VariableMap::doFunction"},
+        // Inner repeats in the second scan count every time they run.
+        {"{repeat(k,0,1000,\"{repeat(j,0,1000,x)}\")}", "VariableMap::doFunction"},
+        // Arguments are expanded first: the outer text alone is a megabyte.
+        {"{repeat(k,0,1000,{repeat(j,0,1000,{repeat(m,0,100,xxxxxxxxxx)})})}", "VariableMap::expand"},
+        {"{repeat(k,0,400000,{repeat(j,0,9,{chan}{chan}{chan}{chan})})}", "VariableMap::expand"},
+    };
+    for (const auto& [text, context] : cases)
+        EXPECT_EQ(failure(text), context) << text;
+
+    // Up to the limits the expansion is whole.
+    EXPECT_EQ(expand("{repeat(i,0," + std::to_string(VariableMap::kMaxRepeatIterations) + ",)}"), "");
+    EXPECT_EQ(expand("{repeat(k,0,1000,{repeat(j,0,1000,x)})}").size(), 1000000u);
+    EXPECT_EQ(expand("{repeat(k,0,999,\"{repeat(j,0,1000,x)}\")}").size(), 999000u);
+    // Every place of a long counter name is found, letter case ignored.
+    const std::string name(300, 'n');
+    std::string upper(300, 'N');
+    EXPECT_EQ(expand("{repeat(" + name + ",7,8," + upper + "a" + upper + upper + ")}"), "7a77");
+}
+
 TEST_F(VariableMapTest, SetVariable)
 {
     vars.setVariable("v", 3, "x");

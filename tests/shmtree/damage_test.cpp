@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "shmtree/catalogue.h"
 #include "treecheck.h"
@@ -99,6 +100,83 @@ TEST(Damage, LinkLoopsEndInAnErrorNotAnEndlessWalk)
         EXPECT_EQ(ErrorOf([&] { c.op(d); }), "invalid index") << c.what;
         EXPECT_EQ(FreeList(d.pool), freeBefore) << c.what;
     }
+}
+
+TEST(Damage, WholeEraseRefusesALeftSpineThatLoopsThroughTheRoot)
+{
+    // Every parent link leads back along the loop root -> 1 -> root, so only
+    // a bound on the walk ends it.
+    Damaged d;
+    const uint32_t root = d.seg.word(24 + d.tree * 84 + 4);
+    ASSERT_EQ(root, 3u);
+    d.setLink(1, 0, root);
+    d.setLink(2, 1, 2); // the root's parent: the slot of key 1
+    const auto freeBefore = FreeList(d.pool);
+    EXPECT_EQ(ErrorOf([&] { d.pool.destroyTree(d.tree); }), "invalid index");
+    EXPECT_EQ(ErrorOf([&] { d.pool.view(d.tree).erase(d.pool.begin(d.tree), d.pool.end(d.tree)); }),
+              "invalid index");
+    EXPECT_EQ(FreeList(d.pool), freeBefore);
+    EXPECT_EQ(d.pool.totalSize(), 7u);
+}
+
+TEST(Damage, AWalkThatKeepsReturningToALongSpineEndsEarly)
+{
+    // Keys 1 to 3, then a left spine of every free slot hung under key 3
+    // whose last node names key 3 as its parent: each step past key 3
+    // descends the whole spine and the next climbs straight back, so a
+    // bound on steps alone lets the walk cost capacity squared.
+    constexpr uint32_t kCapacity = 20000;
+    MemSegment seg(SMPageByID::segmentSize(kCapacity));
+    SMPageByID pool(seg.base(), seg.bytes(), false);
+    const uint32_t tree = pool.newTree();
+    for (uint32_t k = 1; k <= 3; ++k)
+        pool.insert(tree, Page(k));
+    auto link = [&](uint32_t slot, int word, uint32_t value) {
+        seg.setWord(24 + uint64_t(slot) * SMPageByID::kNodeSize + 4 * word, value);
+    };
+    const uint32_t three = pool.find(tree, 3u).index();
+    std::vector<uint32_t> spine;
+    while (!pool.empty()) {
+        uint32_t slot = 0;
+        ASSERT_TRUE(pool.pool().slots().indexOf(pool.pool().allocate(), &slot));
+        spine.push_back(slot);
+    }
+    link(three, 2, spine.front());
+    for (size_t i = 0; i < spine.size(); ++i) {
+        link(spine[i], 0, i + 1 < spine.size() ? spine[i + 1] : 0);
+        link(spine[i], 1, i == 0 || i + 1 == spine.size() ? three : spine[i - 1]);
+        link(spine[i], 2, 0);
+    }
+    uint32_t steps = 0;
+    EXPECT_EQ(ErrorOf([&] {
+                  for (auto i = pool.begin(tree); !(i == pool.end(tree)); ++i)
+                      ++steps;
+              }),
+              "invalid index");
+    // Refused after work of the order of the capacity times the height of a
+    // sound tree, long before the 2 x capacity steps an iterator may take.
+    EXPECT_LT(steps, 1000u);
+}
+
+TEST(Damage, AFullPoolIsWalkedToTheEndAndBackByOneIterator)
+{
+    constexpr uint32_t kCapacity = 20000;
+    MemSegment seg(SMPageByID::segmentSize(kCapacity));
+    SMPageByID pool(seg.base(), seg.bytes(), false);
+    const uint32_t tree = pool.newTree();
+    for (uint32_t k = 0; !pool.empty(); ++k)
+        pool.insert(tree, Page(k * 7919 % 100003));
+    const uint32_t n = pool.size(tree);
+    uint32_t forward = 0, back = 0;
+    auto i = pool.begin(tree);
+    for (; !(i == pool.end(tree)); ++i)
+        ++forward;
+    while (!(i == pool.begin(tree))) {
+        --i;
+        ++back;
+    }
+    EXPECT_EQ(forward, n);
+    EXPECT_EQ(back, n);
 }
 
 TEST(Damage, BadHeaderWordsAndStoredIndicesAreRefused)

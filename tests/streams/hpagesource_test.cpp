@@ -107,6 +107,36 @@ TEST_F(PageSource, AStepKeepsAGrownPageElseMovesTheHoldOn)
     EXPECT_EQ(holders(s), (std::vector<uint32_t>{0, 1}));
 }
 
+// A purge frees the oldest pages up to the first held one, so the page a step
+// hands out keeps the position after it in place. A seek moves the position
+// before the held page, where a purge may free pages: there it is checked.
+TEST_F(PageSource, APositionBeforeTheHeldPageGoesOnWithThePagesLeftAfterAPurge)
+{
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kWhole, 1.0, QorTime{10, 0}, 3, QorTime{3, 0});
+    log.write(3); // pages 0 to 2 at 10, 11 and 12 s
+    HPageSource source;
+    source.initialize(s);
+    PageRef held;
+    PageStep step;
+    for (uint32_t page = 0; page < 3; ++page) {
+        ASSERT_TRUE(source.step(&held, page == 0 ? 0 : kPageSize, &step));
+        ASSERT_EQ(step.pageIndex, page);
+    }
+    const uint32_t third = held.slot;
+    source.seek(QorTime{10, 0}, nullptr, nullptr);
+    log.write(4); // pages 0 and 1 go, the held page 2 stops the purge
+    ASSERT_EQ(holders(s), (std::vector<uint32_t>{1, 0, 0, 0, 1}));
+    ASSERT_TRUE(source.step(&held, 0, &step));
+    EXPECT_EQ(held.slot, third);
+    EXPECT_EQ(step.pageIndex, 2u);
+    EXPECT_EQ(holders(s), (std::vector<uint32_t>{1, 0, 0, 0, 1}));
+    ASSERT_TRUE(source.step(&held, kPageSize, &step));
+    EXPECT_EQ(step.used, kPageSize);
+    EXPECT_EQ(holders(s), (std::vector<uint32_t>{0, 1, 0, 0, 1}));
+    ReleasePageHold(&held);
+}
+
 TEST_F(PageSource, RefusesWhatItCannotServe)
 {
     HPageSource unbound;

@@ -342,6 +342,7 @@ TEST_F(RawReader, DamagedPagesFailWithoutReadingOutsideTheMapping)
     } cases[] = {
         {"used end past the page", 5000, 0},
         {"used end inside the header", 40, 0},
+        {"used end off a scan boundary", 76 + 10 * kScan + 5, 0},
         {"page index past the file", 0, 300},
     };
     for (const Case& c : cases) {
@@ -375,6 +376,57 @@ TEST_F(RawReader, DamagedPagesFailWithoutReadingOutsideTheMapping)
         }
         EXPECT_EQ(holders(s), (std::vector<uint32_t>{0, 1}));
     }
+}
+
+TEST_F(RawReader, ASoughtPageShorterThanItsSkipFillsNoMoreThanTheBuffer)
+{
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kScan, kDeltaT, kT0);
+    log.write(400); // pages of 334 and 66 scans
+    {
+        // The first page now ends after 10 scans, far before the sought one.
+        MutexLock lock(db);
+        const uint32_t usedEnd = 76 + 10 * kScan;
+        std::memcpy(static_cast<Subtrace*>(s)->firstPage()->pageState, &usedEnd, 4);
+    }
+    IRawReadable* reader = NewReader(s);
+    ASSERT_EQ(reader->seek(log.timeOf(300)), S_OK);
+    constexpr uint32_t kGuard = 4096;
+    std::vector<unsigned char> buf(kScan + kGuard, 0xEE);
+    uint32_t n = 0;
+    // The sought page has no scan left; reading goes on with the next page
+    // from its first scan, one buffer at a time.
+    std::vector<uint32_t> seen;
+    while (reader->read(buf.data(), kScan, 0, &n) == S_OK) {
+        ASSERT_EQ(n, kScan);
+        ASSERT_EQ(std::count(buf.begin() + kScan, buf.end(), 0xEE), kGuard);
+        seen.push_back(ScanIndex(buf.data()));
+    }
+    EXPECT_EQ(seen, Range(334, 66));
+    reader->Release();
+}
+
+TEST_F(RawReader, APageThatGrowsOffAScanBoundaryIsDamaged)
+{
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kScan, kDeltaT, kT0);
+    log.write(3);
+    IRawReadable* reader = NewReader(s);
+    unsigned char buf[kScan * 3]; // filled without looking past the page's end
+    uint32_t n = 0;
+    ASSERT_EQ(reader->read(buf, sizeof buf, 0, &n), S_OK);
+    EXPECT_EQ(n, 3 * kScan);
+    {
+        // Two whole scans and five bytes more than before.
+        MutexLock lock(db);
+        const uint32_t usedEnd = 76 + 5 * kScan + 5;
+        std::memcpy(static_cast<Subtrace*>(s)->firstPage()->pageState, &usedEnd, 4);
+    }
+    EXPECT_EQ(reader->read(buf, sizeof buf, 0, &n), E_FAIL);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(reader->read(buf, sizeof buf, 0, &n), QUORVEL_E_NODATA);
+    reader->Release();
+    EXPECT_EQ(holders(s), std::vector<uint32_t>{1});
 }
 
 TEST_F(RawReader, ADamagedStepOfThePageSourceKeepsNoHold)

@@ -195,3 +195,65 @@ TEST(FlexEntry, NamedAttributeLookup)
 }
 
 } // namespace
+
+// Elements whose size the type alone gives, zero-size ones included, are
+// sized by multiplication: each entry here once took seconds of walking.
+TEST(FlexEntry, CostFollowsTheBytesNotTheCounts)
+{
+    const int32_t most = (1 << 28) - 1;
+    const Bytes noDims = U16(FlexArray) + U16(0);
+    struct Case {
+        const char* what;
+        Bytes entry;
+    } cases[] = {
+        {"arrays without dimensions of FlexVoid",
+         Ent(U16(FlexArray) + U16(1) + Ent(noDims + Ent(U16(FlexVoid))) + I32(most))},
+        {"three levels of them",
+         Ent(U16(FlexArray) + U16(1) + Ent(noDims + Ent(noDims + Ent(noDims + Ent(U16(FlexVoid))))) + I32(most))},
+        {"clusters of sixteen of them",
+         [&] {
+             Bytes members;
+             for (int i = 0; i < 16; ++i)
+                 members = members + Ent(noDims + Ent(U16(FlexVoid)));
+             return Ent(U16(FlexArray) + U16(1) + Ent(U16(FlexCluster) + U16(16) + members) + I32(most));
+         }()},
+        {"clusters of them and of unrecognised codes", Ent(U16(FlexArray) + U16(2) +
+                                 Ent(U16(FlexCluster) + U16(2) + Ent(noDims + Ent(U16(0x700))) + Ent(U16(FlexVoid))) +
+                                 I32(16383) + I32(16383))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto size = static_cast<int32_t>(c.entry.size());
+        EXPECT_EQ(Validate(c.entry), size);
+        const uint8_t* e = c.entry.data();
+        EXPECT_EQ(FlexValueSize(FlexDescriptorOf(e), FlexDataOf(e)), e + size - FlexDataOf(e));
+    }
+    // Such elements of one byte stay packed, as their walk measured them.
+    const Bytes bytes = Ent(U16(FlexArray) + U16(1) + Ent(noDims + Ent(U16(FlexU8))) + I32(3) + Raw({1, 2, 3, 0}));
+    EXPECT_EQ(Validate(bytes), static_cast<int32_t>(bytes.size()));
+    EXPECT_EQ(Validate(Ent(U16(FlexArray) + U16(1) + Ent(noDims + Ent(U16(FlexU8))) + I32(3) + Raw({1, 2}))), -1);
+}
+
+// Where each element must be walked and costs more steps than its bytes
+// (many zero-size members beside one string), the entry is refused once the
+// steps pass the budget its bytes allow; ordinary arrays of records are not.
+TEST(FlexEntry, StepsBeyondTheBudgetOfTheBytesAreInvalid)
+{
+    auto records = [](int members, int count, const Bytes& memberType, const Bytes& memberData) {
+        Bytes type = Ent(U16(FlexString));
+        Bytes one = Str("");
+        for (int i = 0; i < members; ++i) {
+            type = type + Ent(memberType);
+            one = one + memberData;
+        }
+        Bytes data;
+        for (int i = 0; i < count; ++i)
+            data = data + one;
+        return Ent(U16(FlexArray) + U16(1) + Ent(U16(FlexCluster) + U16(static_cast<uint16_t>(members + 1)) + type) +
+                   I32(count) + data);
+    };
+    const Bytes hostile = records(200, 1000, U16(FlexVoid), {});
+    EXPECT_EQ(Validate(hostile), -1);
+    const Bytes ordinary = records(3, 1000, U16(FlexI32), I32(5));
+    EXPECT_EQ(Validate(ordinary), static_cast<int32_t>(ordinary.size()));
+}

@@ -383,3 +383,28 @@ TEST(FlexAccessors, StringAndFlexArrays)
 }
 
 } // namespace
+
+namespace {
+
+// Arrays with no elements: nothing is read, whatever conversion is asked
+// for, and the count does not overflow however large the other dimensions.
+TEST(FlexAccessors, EmptyArraysReadNothing)
+{
+    CPqFlex f;
+    Load(f, Ent(U16(FlexArray) + U16(1) + Ent(U16(FlexF64)) + I32(0)));
+    int32_t untouched = 7;
+    EXPECT_EQ(f.GetScalarArray(FlexI32, 0, &untouched, 0, 0), S_OK);
+    EXPECT_EQ(f.GetScalarArray(FlexF32, 0, &untouched, 0, 0), S_OK);
+    EXPECT_EQ(untouched, 7);
+
+    CPqFlex big;
+    Load(big, Ent(U16(FlexArray) + U16(4) + Ent(U16(FlexI32)) + I32(INT32_MAX) + I32(INT32_MAX) + I32(3) + I32(0)));
+    EXPECT_EQ(big.GetNumElements(), 0);
+    EXPECT_EQ(big.GetScalarArray(FlexF64, 0, nullptr, 0, 0), S_OK);
+    IFlexData* it = nullptr;
+    EXPECT_EQ(big.CreateElementIterator(&it), E_FAIL);
+    ASSERT_NE(it, nullptr);
+    it->Release();
+}
+
+} // namespace

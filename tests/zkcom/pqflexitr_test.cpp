@@ -260,4 +260,28 @@ TEST(FlexIterator, AttributesNewestFirst)
     out->Release();
 }
 
+// Elements whose size does not depend on their data, zero-size ones
+// included, are stepped over by multiplication, however many there are.
+TEST(FlexIterator, ElementsOfAStaticSizeAreSteppedOverAtOnce)
+{
+    const int32_t most = (1 << 28) - 1;
+    CPqFlex f;
+    Load(f, Ent(U16(FlexArray) + U16(1) + Ent(U16(FlexArray) + U16(0) + Ent(U16(FlexVoid))) + I32(most)));
+    Iterator i(&f, false);
+    ASSERT_EQ(i.created, S_OK);
+    EXPECT_EQ(i->Skip(most - 1), S_OK);
+    EXPECT_EQ(i->Skip(1), E_FAIL);
+    EXPECT_EQ(i->Skip(1 - most), S_OK);
+    EXPECT_EQ(i->GetNumElements(), 1);
+
+    CPqFlex bytes;
+    Load(bytes, Ent(U16(FlexArray) + U16(1) + Ent(U16(FlexArray) + U16(0) + Ent(U16(FlexU8))) + I32(3) +
+                    Raw({1, 2, 3, 0})));
+    Iterator b(&bytes, false);
+    ASSERT_EQ(b->Skip(2), S_OK);
+    Iterator inner(b.it, false);
+    ASSERT_EQ(inner.created, S_OK);
+    EXPECT_EQ(I32Of(inner.it), 3);
+}
+
 } // namespace

@@ -39,11 +39,51 @@ int32_t CountedUnit(int32_t code)
     }
 }
 
+// The data size shared by every value of the type, or -1 when it depends on
+// the data. Each descriptor looked at adds one to *visited.
+int64_t StaticSize(const uint8_t* descriptor, int64_t* visited)
+{
+    ++*visited;
+    const int32_t code = LoadU16(descriptor);
+    if (code < 0x700)
+        return FixedSize(code);
+    if (CountedUnit(code) || code == FlexFlexData || code == FlexTypeDesc)
+        return -1;
+    if (code == FlexCluster) {
+        const int16_t count = LoadI16(descriptor + 2);
+        const uint8_t* member = descriptor + 4;
+        int64_t total = 0;
+        for (int i = 0; i < count; ++i) {
+            const int64_t s = StaticSize(FlexDescriptorOf(member), visited);
+            if (s < 0)
+                return -1;
+            total += RoundEven(s);
+            member += LoadI32(member);
+        }
+        return total;
+    }
+    if (code == FlexArray) {
+        // Without dimensions an array holds exactly one element.
+        if (LoadI16(descriptor + 2) != 0)
+            return -1;
+        const int64_t s = StaticSize(FlexDescriptorOf(FlexElementEntry(descriptor)), visited);
+        return s < 0 ? -1 : FlexSlotSize(s);
+    }
+    return 0;
+}
+
 // Validation with all sizes in 64 bits and the nesting depth carried along.
+// Every entry, item, descriptor and value looked at costs a step from a
+// budget proportional to the bytes given, so that no entry, however its
+// counts multiply through the nesting, costs more than its size allows.
 struct Validator {
     int32_t flags;
+    mutable int64_t budget;
+
+    Validator(int32_t f, int64_t available) : flags(f), budget(kFlexStepsPerByte * (available + 16)) {}
 
     bool WriteLengths() const { return (flags & FlexValidateWriteLengths) != 0; }
+    bool Step(int64_t n = 1) const { return (budget -= n) >= 0; }
 
     int64_t Entry(const uint8_t* entry, int64_t available, bool withData, bool exact, int32_t depth) const;
     int64_t Items(const uint8_t* items, int64_t available, int32_t depth, const uint8_t** descriptor) const;
@@ -53,7 +93,7 @@ struct Validator {
 
 int64_t Validator::Entry(const uint8_t* entry, int64_t available, bool withData, bool exact, int32_t depth) const
 {
-    if (depth > kFlexMaxDepth || available < 4)
+    if (depth > kFlexMaxDepth || available < 4 || !Step())
         return -1;
     const uint8_t* descriptor = nullptr;
     const int64_t c = Items(entry + 4, available - 4, depth, &descriptor);
@@ -87,7 +127,7 @@ int64_t Validator::Items(const uint8_t* items, int64_t available, int32_t depth,
 {
     int64_t pos = 0;
     for (;;) {
-        if (available - pos < 2)
+        if (available - pos < 2 || !Step())
             return -1;
         const uint16_t tag = LoadU16(items + pos);
         if (IsHeaderItem(tag)) {
@@ -140,7 +180,7 @@ int64_t Validator::Descriptor(const uint8_t* descriptor, int64_t available, int3
 
 int64_t Validator::Data(const uint8_t* descriptor, const uint8_t* data, int64_t available, int32_t depth) const
 {
-    if (depth > kFlexMaxDepth)
+    if (depth > kFlexMaxDepth || !Step())
         return -1;
     const int32_t code = LoadU16(descriptor);
     if (code < 0x700) {
@@ -189,9 +229,13 @@ int64_t Validator::Data(const uint8_t* descriptor, const uint8_t* data, int64_t 
         if (count == 0)
             return dimsBytes;
         const uint8_t* element = FlexDescriptorOf(FlexElementEntry(descriptor));
-        bool variable = false;
-        const int64_t fixed = FlexValueSize(element, nullptr, &variable);
-        if (!variable) {
+        int64_t visited = 0;
+        const int64_t fixed = StaticSize(element, &visited);
+        if (!Step(visited))
+            return -1;
+        if (fixed >= 0) {
+            if (fixed > available)
+                return -1;
             const int64_t total = dimsBytes + count * FlexSlotSize(fixed);
             return total > available ? -1 : total;
         }
@@ -213,6 +257,12 @@ int64_t Validator::Data(const uint8_t* descriptor, const uint8_t* data, int64_t 
 int32_t Narrow(int64_t n) { return n < 0 || n > INT32_MAX ? -1 : static_cast<int32_t>(n); }
 
 } // namespace
+
+int64_t FlexStaticSize(const uint8_t* descriptor)
+{
+    int64_t visited = 0;
+    return StaticSize(descriptor, &visited);
+}
 
 int32_t FlexScalarSize(int32_t code) { return code >= 0 && code < 0x700 ? FixedSize(code) : 0; }
 
@@ -291,10 +341,9 @@ int32_t FlexValueSize(const uint8_t* descriptor, const uint8_t* data, bool* vari
         if (count > 0) {
             const uint8_t* element = FlexDescriptorOf(FlexElementEntry(descriptor));
             const uint8_t* at = data + size;
-            bool elementVariable = false;
-            const int64_t e = FlexSlotSize(FlexValueSize(element, at, &elementVariable));
-            if (!elementVariable) {
-                size += count * e;
+            const int64_t fixed = FlexStaticSize(element);
+            if (fixed >= 0) {
+                size += count * FlexSlotSize(fixed);
             } else {
                 for (int64_t i = 0; i < count; ++i) {
                     const int64_t s = FlexSlotSize(FlexValueSize(element, at));
@@ -316,7 +365,7 @@ int32_t FlexEntryValidateAt(const uint8_t* entry, int32_t available, int32_t fla
 {
     if (!entry || available < 0 || depth < 0)
         return -1;
-    const Validator v{flags};
+    const Validator v(flags, available);
     return Narrow(v.Entry(entry, available, (flags & FlexValidateWithData) != 0, (flags & FlexValidateExact) != 0,
                           depth));
 }
@@ -330,16 +379,18 @@ int32_t FlexItemsValidate(const uint8_t* items, uint32_t available, int32_t flag
 {
     if (!items)
         return -1;
-    const Validator v{flags};
-    return Narrow(v.Items(items, std::min<int64_t>(available, INT32_MAX), 0, descriptor));
+    const int64_t bytes = std::min<int64_t>(available, INT32_MAX);
+    const Validator v(flags, bytes);
+    return Narrow(v.Items(items, bytes, 0, descriptor));
 }
 
 int32_t FlexDataValidate(const uint8_t* descriptor, const uint8_t* data, uint32_t available, int32_t flags)
 {
     if (!descriptor || !data)
         return -1;
-    const Validator v{flags};
-    return Narrow(v.Data(descriptor, data, std::min<int64_t>(available, INT32_MAX), 0));
+    const int64_t bytes = std::min<int64_t>(available, INT32_MAX);
+    const Validator v(flags, bytes);
+    return Narrow(v.Data(descriptor, data, bytes, 0));
 }
 
 int32_t FlexDescriptorSize(const uint8_t* descriptor)

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -585,6 +586,10 @@ int32_t CPqFlex::GetDimSize(int32_t dim)
 int32_t CPqFlex::GetNumElements()
 {
     const int32_t ndims = GetNumDims();
+    // Counted as the validator counts: 0 as soon as any dimension is 0, and
+    // never a product that overflows.
+    if (attached_ && Code() == FlexArray)
+        return static_cast<int32_t>(std::max<int64_t>(FlexElementCount(DataPtr(), ndims), 0));
     int64_t count = 1;
     for (int32_t i = 0; i < ndims && count > 0; ++i)
         count *= GetDimSize(i);
@@ -649,7 +654,7 @@ HRESULT CPqFlex::GetScalarArray(int32_t wanted, int32_t bufferBytes, void* buffe
         return DISP_E_TYPEMISMATCH;
     // All elements share one type: one that does not convert is refused
     // before anything is written.
-    if (ReadNumber(stored, elements).kind == Number::None)
+    if (count > 0 && ReadNumber(stored, elements).kind == Number::None)
         return DISP_E_TYPEMISMATCH;
     for (int64_t i = 0; i < count; ++i) {
         const Number n = ReadNumber(stored, elements + i * storedSize);

@@ -42,9 +42,9 @@ HRESULT CPqFlexItr::Init(CPqFlex* container)
     firstEntry_ = container->descriptor_ + 4;
     if (containerCode_ == FlexArray) {
         firstData_ = container->data_ + 4 * LoadI16(descriptor + 2);
-        bool variable = false;
-        FlexValueSize(FlexDescriptorOf(FlexElementEntry(descriptor)), nullptr, &variable);
-        variable_ = variable;
+        // Elements whose size does not depend on their data are stepped
+        // over by multiplication, zero-size ones included.
+        variable_ = FlexStaticSize(FlexDescriptorOf(FlexElementEntry(descriptor))) < 0;
     } else {
         firstData_ = container->data_;
         variable_ = 1;

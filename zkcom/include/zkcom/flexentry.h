@@ -18,12 +18,23 @@ inline constexpr int32_t FlexValidateWriteLengths = 4; // store computed length 
 inline constexpr int32_t kFlexMaxDepth = 32;
 inline constexpr int32_t kFlexMaxDims = 16;
 inline constexpr int64_t kFlexMaxElements = int64_t{1} << 28;
+// A validation takes at most this many steps (entries, items, descriptors and
+// values looked at) per byte it is given, plus a small allowance: an entry
+// whose nesting would make it cost more is invalid. Elements of a type whose
+// size does not depend on their data cost no step each (they are sized by
+// multiplication), so entries the library itself writes stay far below it.
+inline constexpr int64_t kFlexStepsPerByte = 4;
 
 // Size of a new value of the code; 0 (with a trace message) for arrays,
 // clusters and unrecognised codes.
 int32_t FlexTypeSize(int32_t code, bool* variable = nullptr);
 // Data size of a value; with null data the size a new value gets.
 int32_t FlexValueSize(const uint8_t* descriptor, const uint8_t* data, bool* variable = nullptr);
+// The data size every value of the type has when it does not depend on the
+// data (codes below 0x700, unrecognised codes, clusters of such members,
+// arrays without dimensions of such elements), else -1. Arrays of such
+// elements are sized by multiplication, never walked.
+int64_t FlexStaticSize(const uint8_t* descriptor);
 // Size class of a code below 0x700; 0 for any other code.
 int32_t FlexScalarSize(int32_t code);
 // Number of elements described by ndims dimension sizes (1 for none), or -1
