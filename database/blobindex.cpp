@@ -245,7 +245,7 @@ uint32_t BlobIndex::append(const BlobDescriptor& blob)
     // read, so the entry goes after them.
     if (!known && static_cast<uint64_t>(dataSize) - end >= sizeof(BlobDataEntry)) {
         BlobDataEntry tail;
-        if (!ReadExact(dataFile_, end, &tail, sizeof tail))
+        if (!ReadExact(dataFile(), end, &tail, sizeof tail))
             return 0;
         if (tail.record != number)
             end = static_cast<uint64_t>(dataSize);
