@@ -54,6 +54,15 @@ Database* HPage2RawIndirectFilter::database() const
     return source->getDatabase();
 }
 
+bool HPage2RawIndirectFilter::takenStart(QorTime* start) const
+{
+    auto* source = dynamic_cast<HPageSource*>(source_);
+    if (!source || pagesTaken_ == 0)
+        return false;
+    *start = source->handedOutStart();
+    return true;
+}
+
 void HPage2RawIndirectFilter::unmap()
 {
     if (view_)

@@ -52,6 +52,8 @@ public:
     // Counts the pages taken from the source, so that a reader can tell
     // which page a run came from.
     uint32_t pagesTaken() const { return pagesTaken_; }
+    // Start time of the page taken last, when the source tells it.
+    bool takenStart(QorTime* start) const;
 
 private:
     // Maps the held page's data file when needed; its bounds come from

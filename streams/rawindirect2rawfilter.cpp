@@ -64,6 +64,15 @@ bool RawIndirect2RawFilter::read(void* buf, uint32_t nBytes, unsigned char, uint
             // run of another page owes it nothing.
             if (skip_ != 0 && pagesTaken() != skipPage_)
                 skip_ = 0;
+            // When a purge freed the page chosen before this read, upstream
+            // took the page after it: the skip is counted from its start.
+            if (skipUnchecked_) {
+                skipUnchecked_ = false;
+                auto* pages = dynamic_cast<HPage2RawIndirectFilter*>(upstream_);
+                QorTime start{0, 0};
+                if (pagesTaken() == skipPage_ && pages && pages->takenStart(&start) && !(start == seekPageStart_))
+                    skip_ = skipBytes(seekTime_, start);
+            }
             if (m <= skip_) {
                 // The scan sought is not in the page yet.
                 skip_ -= m;
@@ -95,6 +104,17 @@ uint32_t RawIndirect2RawFilter::seek(QorTime t)
     pending_.reset();
     run_ = nullptr;
     runBytes_ = 0;
+    skip_ = skipBytes(t, pageStart);
+    // The page the seek chose is the next one upstream takes.
+    skipPage_ = pagesTaken() + 1;
+    seekTime_ = t;
+    seekPageStart_ = pageStart;
+    skipUnchecked_ = true;
+    return skip_;
+}
+
+uint32_t RawIndirect2RawFilter::skipBytes(QorTime t, QorTime pageStart) const
+{
     const QorTime d = t - pageStart;
     const double seconds = d.seconds + d.fraction;
     uint32_t scans = 0;
@@ -105,10 +125,7 @@ uint32_t RawIndirect2RawFilter::seek(QorTime t)
         const double whole = std::trunc(seconds / deltaT_);
         scans = static_cast<uint32_t>(whole < limit ? whole : limit);
     }
-    skip_ = scans * static_cast<uint32_t>(bytesPerScan_);
-    // The page the seek chose is the next one upstream takes.
-    skipPage_ = pagesTaken() + 1;
-    return skip_;
+    return scans * static_cast<uint32_t>(bytesPerScan_);
 }
 
 IFlexDataPtr* RawIndirect2RawFilter::getAttribute(IFlexDataPtr* out, const char* name)

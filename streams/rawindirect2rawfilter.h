@@ -46,12 +46,20 @@ public:
 private:
     // The page the skip belongs to, when upstream tells pages apart.
     uint32_t pagesTaken() const;
+    // The bytes of the whole scans of a page starting at pageStart that
+    // precede t.
+    uint32_t skipBytes(QorTime t, QorTime pageStart) const;
 
     IRawIndirectReadableEx* upstream_ = nullptr;
     int32_t bytesPerScan_ = 0;
     double deltaT_ = 0;
     uint32_t skip_ = 0;
     uint32_t skipPage_ = 0;
+    // The time sought and the start of the page the seek chose, until the
+    // first run after the seek shows which page upstream took.
+    QorTime seekTime_{0, 0};
+    QorTime seekPageStart_{0, 0};
+    bool skipUnchecked_ = false;
     // The part of the last run not yet copied: it points into the page
     // upstream holds, which stays put until upstream is read again.
     const unsigned char* run_ = nullptr;

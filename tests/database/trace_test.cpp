@@ -667,3 +667,33 @@ TEST_F(TraceTest, NamesMadeInTurnByTwoProcessesAreReadByBoth)
 }
 
 } // namespace
+
+namespace {
+
+// An append of another process that a kill cut off leaves the head of its
+// entry and part of its bytes past the last entry of "blobs.dat". This
+// database object keeps the store's files open from its earlier names, and
+// its next name goes over that tail all the same.
+TEST_F(TraceTest, ANameIsMadeOverTheTornEntryOfAKilledAppendWhileTheFilesStayOpen)
+{
+    make(u"before");
+    const std::string index = dir + "/blobs.idx";
+    const std::string data = dir + "/blobs.dat";
+    const int64_t records = (FileSize(index) - 8) / 12;
+    ASSERT_GT(records, 0);
+    {
+        File file;
+        ASSERT_EQ(file.open(data, FileOpenMode::ReadWrite), FileResult::Ok);
+        // Record records + 1 announces 100 bytes and got 10 of them.
+        const uint32_t head[2] = {static_cast<uint32_t>(records + 1), 100};
+        const std::string bytes = std::string(reinterpret_cast<const char*>(head), sizeof head) + std::string(10, 'x');
+        ASSERT_EQ(file.writeAt(static_cast<uint64_t>(file.size()), bytes.data(), bytes.size()),
+                  static_cast<int64_t>(bytes.size()));
+    }
+    EXPECT_NE(make(u"after"), 0u);
+    std::vector<std::u16string> all = names();
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::u16string>{u"after", u"before"}));
+}
+
+} // namespace

@@ -520,4 +520,28 @@ TEST_F(RawReader, APurgedPositionGoesOnWithThePagesLeft)
     reader->Release();
 }
 
+
+// The page a seek chose may go to a purge before the next read, which then
+// starts the page after it: the scans to skip were counted from the start of
+// the page that went, and the page read instead starts after the time sought.
+TEST_F(RawReader, ASoughtPageThatAPurgeFreesSkipsNothingOfThePageAfterIt)
+{
+    constexpr uint32_t kBig = 2000; // two scans a page
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kBig, 1.0, kT0, 3, QorTime{3, 0});
+    log.write(4); // page 0: scans 0, 1; page 1: scans 2, 3
+    IRawReadable* reader = NewReader(s);
+    ASSERT_EQ(reader->seek(log.timeOf(1)), S_OK); // page 0, one scan to skip
+    log.write(4); // pages 2 and 3; starting page 3 frees page 0
+    ASSERT_EQ(holders(s).size(), 3u);
+    std::vector<unsigned char> buf(kBig * 20);
+    uint32_t n = 0;
+    ASSERT_EQ(reader->read(buf.data(), static_cast<uint32_t>(buf.size()), 0, &n), S_OK);
+    std::vector<uint32_t> got;
+    for (uint32_t i = 0; i + kBig <= n; i += kBig)
+        got.push_back(ScanIndex(buf.data() + i));
+    EXPECT_EQ(got, Range(2, 6));
+    reader->Release();
+}
+
 } // namespace
