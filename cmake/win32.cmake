@@ -59,10 +59,7 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 #     folder, which Windows' named objects do not use;
 #   TextExportTest.RequestsRefusedBeforeOrAfterTheFileIsOpened: "C:\out.txt"
 #     names no absolute path (it does on Windows);
-#   TextExportTest.AFailedWriteFailsTheExport: writes into /dev/full;
-#   DAQAttributeSet.HoldsTheRowsInOrderWithTheirTypesAndValues: the test
-#     reads an id's bits through a double returned by value, which the x87
-#     registers of 32-bit x86 turn quiet when they read as a signalling NaN.
+#   TextExportTest.AFailedWriteFailsTheExport: writes into /dev/full.
 set(QUORVEL_LINUX_ONLY_CASES
   FileOps.RenameNeverReplaces
   Sessions.PathsThatDifferInCaseAreTwoDirectories
@@ -79,7 +76,6 @@ set(QUORVEL_LINUX_ONLY_CASES
   DatabaseObject.MutexThatCannotBeMadeFailsTheOpen
   TextExportTest.RequestsRefusedBeforeOrAfterTheFileIsOpened
   TextExportTest.AFailedWriteFailsTheExport
-  DAQAttributeSet.HoldsTheRowsInOrderWithTheirTypesAndValues
 )
 list(JOIN QUORVEL_LINUX_ONLY_CASES "\" \"" ignored)
 file(WRITE ${CMAKE_BINARY_DIR}/CTestCustom.cmake "set(CTEST_CUSTOM_TESTS_IGNORE \"${ignored}\")\n")

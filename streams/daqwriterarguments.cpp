@@ -13,12 +13,14 @@ namespace {
 
 void Refuse() { throw Exception("DaqWriter::initialize", E_INVALIDARG); }
 
-// The double whose eight bytes are the id's: readers take the bits back.
-double IdBits(uint64_t id)
+// The double whose eight bytes are the id's: readers take the bits back. It
+// stays in memory: a double returned by value passes the x87 registers of
+// 32-bit x86, which turn an id that reads as a signalling NaN quiet.
+void SetIdAttribute(const IFlexDataPtr& set, const char* name, uint64_t id)
 {
     double bits;
     std::memcpy(&bits, &id, sizeof bits);
-    return bits;
+    SetF64Attribute(set, name, bits);
 }
 
 }  // namespace
@@ -73,8 +75,8 @@ IFlexDataPtr BuildDAQAttributeSet(const DAQWriterArguments& args)
     set.SetAttribute("scaledMin", array.Get());
     array.SetScalarArray(FlexF32, 1, channels, args.numChannels, args.scaledMax);
     set.SetAttribute("scaledMax", array.Get());
-    SetF64Attribute(set, "mathSubtraceID", IdBits(args.mathSubtraceID));
-    SetF64Attribute(set, "eventSubtraceID", IdBits(args.eventSubtraceID));
+    SetIdAttribute(set, "mathSubtraceID", args.mathSubtraceID);
+    SetIdAttribute(set, "eventSubtraceID", args.eventSubtraceID);
     SetUI64Attribute(set, "mathSubtraceIntID", args.mathSubtraceID);
     SetUI64Attribute(set, "eventSubtraceIntID", args.eventSubtraceID);
     SetI32Attribute(set, "temporary", args.temporary);
@@ -112,8 +114,12 @@ void CopyNumericAttributes(IFlexData* dst, IFlexData* src)
 
         const int32_t type = created->GetType();
         if (type == FlexF64) {
+            // Read into memory for the same reason as an id's bits above.
+            double bits = 0;
+            if (const HRESULT got = created->GetF64(&bits); FAILED(got))
+                throw Exception("IFlexDataPtr::GetF64", got);
             CPqFlex value;
-            value.SetF64(iterator.GetF64());
+            value.SetF64(bits);
             target.SetAttribute(name, &value);
         } else if (type == FlexArray && created->GetNumDims() == 1) {
             const int32_t count = created->GetDimSize(0);

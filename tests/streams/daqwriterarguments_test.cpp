@@ -120,8 +120,13 @@ std::string StringOf(const IFlexDataPtr& set, const char* name)
     return text;
 }
 
-uint64_t BitsOf(double d)
+// The eight bytes an F64 attribute holds, read through memory: a double
+// returned by value passes the x87 registers of 32-bit x86, which turn a
+// signalling NaN quiet.
+uint64_t StoredBits(const IFlexDataPtr& set, const char* name)
 {
+    double d = 0;
+    EXPECT_EQ(set.GetAttribute(name)->GetF64(&d), S_OK) << name;
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
     return bits;
@@ -151,8 +156,8 @@ TEST(DAQAttributeSet, HoldsTheRowsInOrderWithTheirTypesAndValues)
         EXPECT_EQ(set.GetAttribute("scalingInfoSize").GetI32(), raw ? 3 : 0);
         const uint64_t math = type == DAQStreamMath ? 0 : kMathId;
         const uint64_t event = type == DAQStreamMath ? 0 : kEventId;
-        EXPECT_EQ(BitsOf(set.GetAttribute("mathSubtraceID").GetF64()), math);
-        EXPECT_EQ(BitsOf(set.GetAttribute("eventSubtraceID").GetF64()), event);
+        EXPECT_EQ(StoredBits(set, "mathSubtraceID"), math);
+        EXPECT_EQ(StoredBits(set, "eventSubtraceID"), event);
         EXPECT_EQ(set.GetAttribute("mathSubtraceIntID").GetUI64(), math);
         EXPECT_EQ(set.GetAttribute("eventSubtraceIntID").GetUI64(), event);
         EXPECT_EQ(set.GetAttribute("temporary").GetI32(), 1);
@@ -270,6 +275,28 @@ TEST(DAQAttributeSet, ExtraAddsAndReplacesOnlyNumericAttributes)
 
     CopyNumericAttributes(set.Get(), nullptr);
     EXPECT_EQ(Listing(set.Get()), expected);
+}
+
+TEST(DAQAttributeSet, ExtraDoublesKeepEveryBit)
+{
+    // Ids travel in the bits of doubles; a signalling NaN's must survive the
+    // copy, beside a quiet NaN, a negative zero and the smallest subnormal.
+    const uint64_t patterns[] = {0x7FF0000000000001ull, 0xFFF4000000000000ull, 0x7FF8000000000001ull,
+                                 0x8000000000000000ull, 0x0000000000000001ull};
+    for (const uint64_t pattern : patterns) {
+        SCOPED_TRACE(pattern);
+        double bits;
+        std::memcpy(&bits, &pattern, sizeof bits);
+        Writer w(DAQStreamScaled);
+        CPqFlex extra;
+        extra.SetI32(0);
+        PutF64(&extra, "eventSubtraceID", bits);
+        PutF64(&extra, "linkedSubtraceID", bits);
+        w.args.extra = &extra;
+        const IFlexDataPtr set = BuildDAQAttributeSet(w.args);
+        EXPECT_EQ(StoredBits(set, "eventSubtraceID"), pattern);
+        EXPECT_EQ(StoredBits(set, "linkedSubtraceID"), pattern);
+    }
 }
 
 TEST(DAQTiming, ReadBackValuesAreCheckedAfterExtraReplacedThem)

@@ -37,7 +37,9 @@ TEST(FlexEntry, WorkedExampleValidatesAndIsSearchable)
     const uint8_t* attr = FlexFindAttribute(entry + 4, &upper);
     ASSERT_NE(attr, nullptr);
     EXPECT_EQ(attr - entry, 6);
-    EXPECT_EQ(LoadF64(FlexDataOf(attr)), 1.0);
+    double stored = 0;
+    LoadF64(FlexDataOf(attr), &stored);
+    EXPECT_EQ(stored, 1.0);
     EXPECT_EQ(FlexFindAttribute(entry + 4, &shorter), nullptr);
     EXPECT_EQ(FlexFindItemEntry(attr + 4, FlexAttrName) - entry, 12);
     EXPECT_EQ(FlexFindItemEntry(entry + 4, FlexAttrName), nullptr);

@@ -57,7 +57,7 @@ Number ReadNumber(int32_t code, const uint8_t* d)
         n.kind = Number::Floating, n.f = LoadF32(d);
         break;
     case FlexF64:
-        n.kind = Number::Floating, n.f = LoadF64(d);
+        n.kind = Number::Floating, LoadF64(d, &n.f);
         break;
     default:
         break;
@@ -397,8 +397,8 @@ HRESULT CPqFlex::GetComplexF64(double* re, double* im)
         return S_OK;
     }
     if (code == FlexComplexF64) {
-        *re = LoadF64(d);
-        *im = LoadF64(d + 8);
+        LoadF64(d, re);
+        LoadF64(d + 8, im);
         return S_OK;
     }
     if (code == 0x600)

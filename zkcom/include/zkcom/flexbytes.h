@@ -20,7 +20,14 @@ inline uint64_t LoadU64(const uint8_t* p)
 }
 inline int64_t LoadI64(const uint8_t* p) { return static_cast<int64_t>(LoadU64(p)); }
 inline float LoadF32(const uint8_t* p) { return std::bit_cast<float>(LoadU32(p)); }
-inline double LoadF64(const uint8_t* p) { return std::bit_cast<double>(LoadU64(p)); }
+// Through memory, not a returned double: that passes the x87 registers of
+// 32-bit x86 wherever the call is not inlined, and they turn a signalling NaN
+// quiet; ids travel in the bits of doubles.
+inline void LoadF64(const uint8_t* p, double* out)
+{
+    const uint64_t bits = LoadU64(p);
+    std::memcpy(out, &bits, sizeof bits);
+}
 
 inline void StoreU16(uint8_t* p, uint16_t v)
 {
