@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
-#include <mutex>
 
 #include "platform/sharedfile.h"
 #include "platform/namedobjects.h"
+#include "platform/viewregistry.h"
 
 struct FileMapping {
     SharedObject* object = nullptr;  // paging-file mapping
@@ -19,17 +18,6 @@ struct FileMapping {
     size_t size = 0;
     bool readOnly = false;
 };
-
-namespace {
-
-std::mutex viewLock;
-std::map<const void*, size_t>& Views()
-{
-    static std::map<const void*, size_t> views;
-    return views;
-}
-
-} // namespace
 
 FileMapping* CreateNamedMapping(PlatformFile* file, const char* name, uint32_t size, bool* created, int* error)
 {
@@ -105,8 +93,7 @@ const void* MapReadOnlyView(FileMapping* mapping)
     void* view = mmap(nullptr, mapping->size, PROT_READ, MAP_SHARED, mapping->fd, 0);
     if (view == MAP_FAILED)
         return nullptr;
-    std::lock_guard<std::mutex> lock(viewLock);
-    Views()[view] = mapping->size;
+    RecordView(view, mapping->size);
     return view;
 }
 
@@ -120,30 +107,16 @@ void* MapViewOfMapping(FileMapping* mapping)
     void* view = mmap(nullptr, mapping->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED)
         return nullptr;
-    std::lock_guard<std::mutex> lock(viewLock);
-    Views()[view] = mapping->size;
+    RecordView(view, mapping->size);
     return view;
 }
 
 bool UnmapViewOfMapping(void* view)
 {
     size_t length;
-    {
-        std::lock_guard<std::mutex> lock(viewLock);
-        auto found = Views().find(view);
-        if (found == Views().end())
-            return false;
-        length = found->second;
-        Views().erase(found);
-    }
+    if (!ForgetView(view, &length))
+        return false;
     return munmap(view, length) == 0;
-}
-
-size_t ViewLength(const void* view)
-{
-    std::lock_guard<std::mutex> lock(viewLock);
-    auto found = Views().find(view);
-    return found == Views().end() ? 0 : found->second;
 }
 
 void CloseNamedMapping(FileMapping* mapping)

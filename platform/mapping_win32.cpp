@@ -1,9 +1,7 @@
 #include "platform/mapping.h"
 
-#include <map>
-#include <mutex>
-
 #include "platform/sharedfile.h"
+#include "platform/viewregistry.h"
 #include "platform/winapi_win32.h"
 
 // The kernel's named section: every process that opens the same name shares
@@ -17,13 +15,6 @@ struct FileMapping {
 
 namespace {
 
-std::mutex viewLock;
-std::map<const void*, size_t>& Views()
-{
-    static std::map<const void*, size_t> views;
-    return views;
-}
-
 // Views cover the whole section: a section another holder made may end short
 // of the size reported for it (see ExistingSectionSize), never past its view.
 void* MapAndRecord(HANDLE section, DWORD access, size_t size)
@@ -31,8 +22,7 @@ void* MapAndRecord(HANDLE section, DWORD access, size_t size)
     void* view = MapViewOfFile(section, access, 0, 0, 0);
     if (!view)
         return nullptr;
-    std::lock_guard<std::mutex> lock(viewLock);
-    Views()[view] = size;
+    RecordView(view, size);
     return view;
 }
 
@@ -107,21 +97,10 @@ void* MapViewOfMapping(FileMapping* mapping)
 
 bool UnmapViewOfMapping(void* view)
 {
-    {
-        std::lock_guard<std::mutex> lock(viewLock);
-        auto found = Views().find(view);
-        if (found == Views().end())
-            return false;
-        Views().erase(found);
-    }
+    size_t length;
+    if (!ForgetView(view, &length))
+        return false;
     return UnmapViewOfFile(view) != 0;
-}
-
-size_t ViewLength(const void* view)
-{
-    std::lock_guard<std::mutex> lock(viewLock);
-    auto found = Views().find(view);
-    return found == Views().end() ? 0 : found->second;
 }
 
 void CloseNamedMapping(FileMapping* mapping)
