@@ -9,8 +9,11 @@
 // - nil is slot 0, black, links 0; an erasure may write its parent word;
 // - a tree is named by its head slot; the head is red, its parent is the
 //   root (0 when empty), its left and right are the leftmost and rightmost
-//   nodes (the head itself when empty), and the first word of its value is
-//   the tree's element count;
+//   nodes (the head itself when empty), the first word of its value is the
+//   tree's element count and the second counts its changes: every insert
+//   and every erase adds one (wrapping), so a process that copied the tree
+//   knows its copy still holds while the word, the count and the leftmost
+//   node are what they were. A new head starts from whatever the slot held;
 // - equal keys, where allowed, follow each other in insertion order.
 //
 // Against a damaged segment every index read is checked against the pool's
@@ -166,7 +169,7 @@ public:
     using iterator = TreeIterator<Value>;
 
     static_assert(alignof(Value) == 1, "values lie packed in the segment");
-    static_assert(sizeof(Value) >= 4, "the head keeps its count in the value's first word");
+    static_assert(sizeof(Value) >= 8, "the head keeps its count and its changes in the value's first two words");
 
     // A view on tree `tree` (its head's slot index) of `pool`; index 0 makes
     // a new empty tree whose index is then headIndex(). An index outside the
@@ -185,6 +188,12 @@ public:
     {
         uint32_t n;
         std::memcpy(&n, &slots_.node(head_)->value, sizeof n);
+        return n;
+    }
+    uint32_t changes() const
+    {
+        uint32_t n;
+        std::memcpy(&n, reinterpret_cast<const char*>(&slots_.node(head_)->value) + 4, sizeof n);
         return n;
     }
 
@@ -328,6 +337,7 @@ public:
 
         pool_->freeSlot(n(y));
         setSize(size() - 1);
+        noteChange();
         return next;
     }
 
@@ -348,6 +358,7 @@ public:
         n(head_)->left = head_;
         n(head_)->right = head_;
         setSize(0);
+        noteChange();
         return begin();
     }
 
@@ -381,6 +392,11 @@ private:
     uint32_t root() const { return slots_.parent(head_); }
     Key key(uint32_t i) const { return Kfn()(n(i)->value); }
     void setSize(uint32_t count) { std::memcpy(&n(head_)->value, &count, sizeof count); }
+    void noteChange()
+    {
+        const uint32_t count = changes() + 1;
+        std::memcpy(reinterpret_cast<char*>(&n(head_)->value) + 4, &count, sizeof count);
+    }
 
     void _Buyhead()
     {
@@ -412,6 +428,7 @@ private:
         n(z)->right = 0;
         std::memcpy(&n(z)->value, &value, sizeof(Value));
         setSize(size() + 1);
+        noteChange();
 
         if (y == head_ || x != 0 || less_(key(z), key(y))) {
             n(y)->left = z;

@@ -202,8 +202,7 @@ void HPage2RawIndirectFilter::seek(QorTime t, QorTime* pageStart)
 {
     if (!source_)
         throw Exception("HPage2RawIndirectFilter::seek", E_FAIL);
-    QorTime pageEnd;
-    source_->seek(t, pageStart, &pageEnd);
+    source_->seek(t, pageStart, nullptr);
     offset_ = 0;
     end_ = 0;
     // The page held before is given back at the next read, mapped or not.

@@ -208,24 +208,22 @@ void HPageSource::seek(QorTime t, QorTime* pageStart, QorTime* pageEnd)
     const uint32_t idTree = pageByIdTree();
     const uint32_t timeTree = pageByTimeTree();
     SMPageByTime& times = database_->pageByTime();
-    if (idTree == 0 || database_->pageById().size(idTree) == 0 || timeTree == 0 || times.size(timeTree) == 0)
+    PageTimeIndex::Choice chosen;
+    if (idTree == 0 || database_->pageById().size(idTree) == 0 || timeTree == 0 ||
+        !seekIndex_.find(times, database_->pageById(), timeTree, t, &chosen))
         throw Exception("HPageSource::seek", QUORVEL_E_NODATA);
-    const auto view = times.view(timeTree);
-    auto chosen = view.lower_bound(t);
-    if (chosen == view.end()) {
-        --chosen;
-    } else if (t < GetTime(&chosen->start) && !(chosen == view.begin())) {
-        --chosen;
-    }
-    moveTo(chosen.index());
-    shield_ = 0;
     // The node was found in this section of the mutex: it stands for its
     // page without the check that currentNode makes across sections.
-    const SMPage& page = database_->pageById().valueAt(chosen->slot);
+    position_ = chosen.node;
+    start_ = chosen.start;
+    pageKey_ = chosen.pageKey;
+    shield_ = 0;
+    // A page's start is its node's key (both are written in the section
+    // that links it); its end needs the record.
     if (pageStart)
-        *pageStart = GetTime(&page.start);
+        *pageStart = chosen.start;
     if (pageEnd)
-        *pageEnd = GetTime(&page.end);
+        *pageEnd = GetTime(&database_->pageById().valueAt(chosen.page).end);
 }
 
 bool HPageSource::getPageTimes(QorTime* start, QorTime* end)

@@ -9,6 +9,7 @@
 #include "quorvel/qortime.h"
 #include "quorvel/subtrace.h"
 #include "streams/getattributeptr.h"
+#include "streams/pagetimeindex.h"
 
 class Database;
 class Subtrace;
@@ -111,6 +112,7 @@ private:
     Subtrace* subtrace_ = nullptr; // held by the reader that embeds the source
     QorTime handedOutStart_{0, 0};
     Database* database_ = nullptr;
+    PageTimeIndex seekIndex_;
 };
 
 // getAttribute of a reader over a DAQ stream: stream's answer, with "nScans"
