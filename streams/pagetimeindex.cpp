@@ -65,6 +65,19 @@ bool PageTimeIndex::ready(const SMPageByTime::Tree& tree, SMPageByID& pages, con
 bool PageTimeIndex::build(const SMPageByTime::Tree& tree, SMPageByID& pages, const Stamp& stamp)
 {
     built_ = false;
+    if (!fill(tree, pages, stamp)) {
+        std::vector<Block>().swap(blocks_);
+        std::vector<QorTime>().swap(firsts_);
+        return false;
+    }
+    size_ = stamp.size;
+    stamp_ = stamp;
+    built_ = true;
+    return true;
+}
+
+bool PageTimeIndex::fill(const SMPageByTime::Tree& tree, SMPageByID& pages, const Stamp& stamp)
+{
     const uint32_t n = stamp.size;
     blocks_.resize((uint64_t(n) + kBlock - 1) / kBlock);
     firsts_.resize(blocks_.size());
@@ -96,9 +109,6 @@ bool PageTimeIndex::build(const SMPageByTime::Tree& tree, SMPageByID& pages, con
     }
     for (size_t k = 0; k < blocks_.size(); ++k)
         firsts_[k] = blocks_[k].start[0];
-    size_ = n;
-    stamp_ = stamp;
-    built_ = true;
     return true;
 }
 

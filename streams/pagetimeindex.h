@@ -34,7 +34,7 @@ public:
     // empty. Counts the seek and makes the copy when that pays.
     bool find(SMPageByTime& times, SMPageByID& pages, uint32_t tree, QorTime t, Choice* out);
 
-    // Bytes of memory the copy takes now.
+    // Bytes of memory the copy takes now; 0 until one is made.
     uint64_t bytes() const;
 
     // The choice made by descending the tree, which the copy reproduces; the
@@ -65,6 +65,7 @@ private:
     // or not numbers is never copied.
     bool ready(const SMPageByTime::Tree& tree, SMPageByID& pages, const Stamp& stamp);
     bool build(const SMPageByTime::Tree& tree, SMPageByID& pages, const Stamp& stamp);
+    bool fill(const SMPageByTime::Tree& tree, SMPageByID& pages, const Stamp& stamp);
     Choice choose(QorTime t) const;
 
     std::vector<Block> blocks_;

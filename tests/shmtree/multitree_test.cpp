@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <string>
 #include <random>
 
 #include "shmtree/catalogue.h"
@@ -71,6 +73,57 @@ TEST(Multitree, ElementCountFollowsEveryTreeChange)
     EXPECT_TRUE(unique.insert(u, Page(4)).second);
     EXPECT_FALSE(unique.insert(u, Page(4)).second);
     EXPECT_EQ(unique.totalSize(), 1u);
+}
+
+// A process that copied a tree trusts its copy while the head's change count
+// stands: every operation that adds or takes away an element moves it, by
+// one per element, in the tree changed alone; lookups and walks leave it.
+TEST(Multitree, ChangeCountMovesWithEveryInsertAndErase)
+{
+    MemSegment seg(SMPageByTime::segmentSize(64));
+    SMPageByTime pool(seg.base(), seg.bytes(), true);
+    const uint32_t t = pool.newTree();
+    const uint32_t other = pool.newTree();
+    pool.insert(other, At(1, 1));
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        uint32_t moves;
+    } steps[] = {
+        {"insert", [&] { pool.insert(t, At(5, 1)); }, 1},
+        {"insert of an equal key", [&] { pool.insert(t, At(5, 2)); }, 1},
+        {"inserts", [&] { for (uint32_t i = 0; i < 6; ++i) pool.insert(t, At(i, 10 + i)); }, 6},
+        {"lookups and walks", [&] {
+             pool.find(t, QorTime{5, 0});
+             pool.view(t).lower_bound(QorTime{3, 0});
+             pool.view(t).upper_bound(QorTime{3, 0});
+             for (auto it = pool.begin(t); !(it == pool.end(t)); ++it) {
+             }
+         }, 0},
+        {"erase at an iterator", [&] { pool.erase(t, pool.begin(t)); }, 1},
+        {"erase by key", [&] { EXPECT_EQ(pool.erase(t, QorTime{5, 0}), 3u); }, 3},
+        {"erase of a range", [&] {
+             auto first = pool.begin(t);
+             ++first;
+             pool.view(t).erase(first, pool.end(t));
+             pool.view(other).insert(At(2, 2)); // a bare view counts too
+         }, 3},
+        {"erase of the whole tree", [&] { pool.view(t).erase(pool.begin(t), pool.end(t)); }, 1},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        const uint32_t before = pool.changes(t);
+        const uint32_t otherBefore = pool.changes(other);
+        s.change();
+        EXPECT_EQ(pool.changes(t) - before, s.moves);
+        EXPECT_EQ(pool.changes(other), otherBefore + (std::string(s.what) == "erase of a range" ? 1u : 0u));
+    }
+    // The count wraps, and an old file's head starts wherever its word
+    // stood.
+    seg.setWord(sizeof(SMPoolHeader) + uint64_t(t) * SMPageByTime::kNodeSize + 12 + 4, 0xFFFFFFFF);
+    pool.insert(t, At(9, 9));
+    EXPECT_EQ(pool.changes(t), 0u);
+    EXPECT_EQ(pool.changes(0), 0u);
 }
 
 TEST(Multitree, DestroyTreeGivesBackItsNodesAndHead)

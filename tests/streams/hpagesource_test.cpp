@@ -2,8 +2,11 @@
 // out.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "readertest.h"
 #include "streams/hpagesource.h"
+#include "support/childprocess.h"
 
 namespace {
 
@@ -135,6 +138,103 @@ TEST_F(PageSource, APositionBeforeTheHeldPageGoesOnWithThePagesLeftAfterAPurge)
     EXPECT_EQ(step.used, kPageSize);
     EXPECT_EQ(holders(s), (std::vector<uint32_t>{0, 1, 0, 0, 1}));
     ReleasePageHold(&held);
+}
+
+// The writer of a new subtrace of trace "w" in the database of args[0] (its
+// id told in digits), one scan of a page every 10 s from 10 s, pages older
+// than 1,000 s purged: 40 pages, then at each word from the parent 20 more,
+// 60 more (the oldest go), and then the subtrace's pages all deleted.
+CHILD_MAIN(ChangePagesBetweenSeeks)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ | QUORVEL_OPEN_WRITE);
+    if (!mine)
+        return 1;
+    uint64_t id = 0;
+    ITrace* t = nullptr;
+    ISubtrace* sub = nullptr;
+    if (mine->openTrace(u"w", kReadWriteCreate, nullptr, &t) != S_OK || t->newSubtrace(&sub, &id) != S_OK)
+        return 2;
+    for (const char digit : std::to_string(id))
+        self.tell(digit);
+    {
+        ScanLog log(sub, kWhole, 10.0, QorTime{10, 0}, 3, QorTime{1000, 0});
+        for (const uint32_t pages : {40, 20, 60}) {
+            log.write(pages);
+            self.tell();
+            self.hear();
+        }
+    }
+    int code = 0;
+    {
+        MutexLock lock(mine);
+        if (mine->deleteSubtraces(static_cast<Trace*>(t)->record(), id) != S_OK)
+            code = 3;
+    }
+    self.tell();
+    sub->Release();
+    t->Release();
+    mine->Release();
+    return code;
+}
+
+// A seek answers from the reader's copy of the page-by-time tree only while
+// no process has changed the tree: appends, purges and deletions by a writer
+// in another process are seen by the next seek, copy made or not.
+TEST_F(PageSource, SeeksSeeTheChangesOfAWriterInAnotherProcess)
+{
+    ChildProcess child(ChangePagesBetweenSeeks, {dir});
+    std::string id;
+    for (char c = child.listen(); c != 'x' && c != 0; c = child.listen())
+        id += c;
+    ASSERT_FALSE(id.empty());
+    // The writer's trace is open here for reading only.
+    ITrace* w = nullptr;
+    ISubtrace* s = nullptr;
+    ASSERT_EQ(db->openTrace(u"w", QUORVEL_OPEN_READ, nullptr, &w), S_OK);
+    ASSERT_EQ(w->openSubtrace(std::stoull(id), &s), S_OK);
+    subtraces.push_back(s);
+    w->Release();
+    HPageSource source;
+    source.initialize(s);
+    // Where the seek lands and where the tree itself says it should.
+    auto check = [&](double t) {
+        SCOPED_TRACE(t);
+        QorTime start{-1, 0};
+        source.seek(QorTime{t, 0}, &start, nullptr);
+        MutexLock lock(db);
+        const uint32_t tree = static_cast<Subtrace*>(s)->record()->pageByTimeTree;
+        EXPECT_EQ(start.seconds, PageTimeIndex::Descend(db->pageByTime(), db->pageById(), tree, QorTime{t, 0}).start.seconds);
+        return start.seconds;
+    };
+    // Enough seeks at each state for the copy to be made and used.
+    auto seekAll = [&] {
+        for (double t = 0; t < 1300; t += 7)
+            check(t);
+    };
+    seekAll();
+    EXPECT_EQ(check(395), 390);
+    EXPECT_EQ(check(1e6), 400);
+    child.say(); // 20 more pages
+    ASSERT_EQ(child.listen(), 'x');
+    EXPECT_EQ(check(1e6), 600);
+    EXPECT_EQ(check(595), 590);
+    seekAll();
+    child.say(); // 60 more, and the oldest purged
+    ASSERT_EQ(child.listen(), 'x');
+    const double first = check(0);
+    EXPECT_GT(first, 100);
+    EXPECT_EQ(check(first - 1), first);
+    EXPECT_EQ(check(1e6), 1200);
+    seekAll();
+    child.say(); // every page deleted
+    ASSERT_EQ(child.listen(), 'x');
+    EXPECT_EQ(InterfaceCall([&] {
+                  source.seek(QorTime{1e6, 0}, nullptr, nullptr);
+                  return S_OK;
+              }),
+              QUORVEL_E_NODATA);
+    EXPECT_EQ(child.wait(), 0);
 }
 
 TEST_F(PageSource, RefusesWhatItCannotServe)
