@@ -10,10 +10,11 @@
 // - a tree is named by its head slot; the head is red, its parent is the
 //   root (0 when empty), its left and right are the leftmost and rightmost
 //   nodes (the head itself when empty), the first word of its value is the
-//   tree's element count and the second counts its changes: every insert
-//   and every erase adds one (wrapping), so a process that copied the tree
-//   knows its copy still holds while the word, the count and the leftmost
-//   node are what they were. A new head starts from whatever the slot held;
+//   tree's element count and the second (values of 8 bytes or more) counts
+//   its changes: every insert and every erase adds one (wrapping), so a
+//   process that copied the tree knows its copy still holds while the word,
+//   the count and the leftmost node are what they were. A new head starts
+//   from whatever the slot held;
 // - equal keys, where allowed, follow each other in insertion order.
 //
 // Against a damaged segment every index read is checked against the pool's
@@ -169,7 +170,10 @@ public:
     using iterator = TreeIterator<Value>;
 
     static_assert(alignof(Value) == 1, "values lie packed in the segment");
-    static_assert(sizeof(Value) >= 8, "the head keeps its count and its changes in the value's first two words");
+    static_assert(sizeof(Value) >= 4, "the head keeps its count in the value's first word");
+    // Values of 8 bytes or more (every catalogue pool's) leave the head room
+    // for its change count.
+    static constexpr bool kCountsChanges = sizeof(Value) >= 8;
 
     // A view on tree `tree` (its head's slot index) of `pool`; index 0 makes
     // a new empty tree whose index is then headIndex(). An index outside the
@@ -192,6 +196,7 @@ public:
     }
     uint32_t changes() const
     {
+        static_assert(kCountsChanges);
         uint32_t n;
         std::memcpy(&n, reinterpret_cast<const char*>(&slots_.node(head_)->value) + 4, sizeof n);
         return n;
@@ -394,8 +399,10 @@ private:
     void setSize(uint32_t count) { std::memcpy(&n(head_)->value, &count, sizeof count); }
     void noteChange()
     {
-        const uint32_t count = changes() + 1;
-        std::memcpy(reinterpret_cast<char*>(&n(head_)->value) + 4, &count, sizeof count);
+        if constexpr (kCountsChanges) {
+            const uint32_t count = changes() + 1;
+            std::memcpy(reinterpret_cast<char*>(&n(head_)->value) + 4, &count, sizeof count);
+        }
     }
 
     void _Buyhead()
