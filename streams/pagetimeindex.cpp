@@ -55,9 +55,9 @@ bool PageTimeIndex::ready(const SMPageByTime::Tree& tree, SMPageByID& pages, con
     }
     // Counted up to the size and no further: a tree that cannot be copied is
     // tried once per state.
-    if (seeks_ > stamp.size / 8)
+    if (seeks_ > stamp.size / kSeeksPerCopy)
         return false;
-    if (++seeks_ <= stamp.size / 8)
+    if (++seeks_ <= stamp.size / kSeeksPerCopy)
         return false;
     return build(tree, pages, stamp);
 }
@@ -68,6 +68,7 @@ bool PageTimeIndex::build(const SMPageByTime::Tree& tree, SMPageByID& pages, con
     if (!fill(tree, pages, stamp)) {
         std::vector<Block>().swap(blocks_);
         std::vector<QorTime>().swap(firsts_);
+        std::vector<QorTime>().swap(tops_);
         return false;
     }
     size_ = stamp.size;
@@ -80,7 +81,8 @@ bool PageTimeIndex::fill(const SMPageByTime::Tree& tree, SMPageByID& pages, cons
 {
     const uint32_t n = stamp.size;
     blocks_.resize((uint64_t(n) + kBlock - 1) / kBlock);
-    firsts_.resize(blocks_.size());
+    firsts_.resize((blocks_.size() + kBlock - 1) / kBlock * kBlock);
+    tops_.resize(firsts_.size() / kBlock);
     uint32_t i = 0;
     QorTime before{0, 0};
     const auto end = tree.end();
@@ -107,22 +109,32 @@ bool PageTimeIndex::fill(const SMPageByTime::Tree& tree, SMPageByID& pages, cons
         b.page[i % kBlock] = 0;
         b.pageKey[i % kBlock] = 0;
     }
-    for (size_t k = 0; k < blocks_.size(); ++k)
-        firsts_[k] = blocks_[k].start[0];
+    for (size_t k = 0; k < firsts_.size(); ++k)
+        firsts_[k] = k < blocks_.size() ? blocks_[k].start[0] : kPast;
+    for (size_t k = 0; k < tops_.size(); ++k)
+        tops_[k] = firsts_[k * kBlock];
     return true;
 }
 
 PageTimeIndex::Choice PageTimeIndex::choose(QorTime t) const
 {
-    // Blocks whose first page starts before t: a search without branches
-    // over the cached firsts.
-    const QorTime* base = firsts_.data();
-    for (size_t len = firsts_.size(); len > 1;) {
+    // Groups of blocks whose first page starts before t: a search without
+    // branches over the tops (cached), then a count over one group's firsts.
+    const QorTime* base = tops_.data();
+    for (size_t len = tops_.size(); len > 1;) {
         const size_t half = len / 2;
         base = Before(base[half], t) ? base + half : base;
         len -= half;
     }
-    const size_t before = static_cast<size_t>(base - firsts_.data()) + (Before(*base, t) ? 1 : 0);
+    const size_t groups = static_cast<size_t>(base - tops_.data()) + (Before(*base, t) ? 1 : 0);
+    size_t before = 0; // blocks whose first page starts before t
+    if (groups != 0) {
+        const QorTime* firsts = &firsts_[(groups - 1) * kBlock];
+        uint32_t count = 0;
+        for (uint32_t k = 0; k < kBlock; ++k)
+            count += Before(firsts[k], t) ? 1 : 0;
+        before = (groups - 1) * kBlock + count;
+    }
     // The first page starting at t or later, as the tree's lower bound.
     uint32_t at = 0;
     if (before != 0) {
@@ -145,7 +157,7 @@ PageTimeIndex::Choice PageTimeIndex::choose(QorTime t) const
 
 uint64_t PageTimeIndex::bytes() const
 {
-    return blocks_.capacity() * sizeof(Block) + firsts_.capacity() * sizeof(QorTime);
+    return blocks_.capacity() * sizeof(Block) + (firsts_.capacity() + tops_.capacity()) * sizeof(QorTime);
 }
 
 PageTimeIndex::Choice PageTimeIndex::Descend(const SMPageByTime::Tree& tree, QorTime t)

@@ -1,16 +1,18 @@
 // PageTimeIndex: a process-local copy of one subtrace's page-by-time tree
 // for seeks. The shared tree takes a cache miss at every level below its
 // cached top once it holds tens of thousands of pages; the copy keeps the
-// start times in blocks of 16 under a small array of each block's first
-// start, so a seek touches the small array (cached) and one block, whose
+// start times in blocks of 16, each block's first start in groups of 16
+// and each group's first start in a small array, so a seek searches the
+// small array (cached) and then counts in one group and one block, whose
 // lines it loads together.
 //
 // The copy holds only while the tree is unchanged: every insert and erase in
 // any process changes the head's change count (stree.h). A seek on a changed
 // tree goes to the tree itself, and the copy is made again only after as
-// many seeks at one state of the tree as it has pages / 8, so a subtrace
-// being written keeps the cost of the descent and a copy's cost stays
-// amortised. Every call is made under the database's named mutex.
+// many seeks at one state of the tree as it has pages / 16: a subtrace that
+// gains pages faster keeps the cost of the descent, and a copy (15 to 20 ns
+// a page) costs the seeks that wait for it at most about 16 times that each.
+// Every call is made under the database's named mutex.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +47,7 @@ public:
 
 private:
     static constexpr uint32_t kBlock = 16;
+    static constexpr uint32_t kSeeksPerCopy = 16; // pages of the tree per seek that waits for a copy
     struct alignas(64) Block {
         QorTime start[kBlock];
         uint32_t node[kBlock];
@@ -69,7 +72,8 @@ private:
     Choice choose(QorTime t) const;
 
     std::vector<Block> blocks_;
-    std::vector<QorTime> firsts_; // start[0] of each block
+    std::vector<QorTime> firsts_; // start[0] of each block, in groups of 16
+    std::vector<QorTime> tops_;   // the first of each group
     uint32_t size_ = 0;
     bool built_ = false;
     Stamp stamp_;     // what the copy was made from

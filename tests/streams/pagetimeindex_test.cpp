@@ -67,7 +67,7 @@ struct Pools {
 bool Warm(PageTimeIndex& index, Pools& p)
 {
     PageTimeIndex::Choice c;
-    for (uint32_t i = 0; i <= p.times.size(p.timeTree) / 8 + 1; ++i)
+    for (uint32_t i = 0; i <= p.times.size(p.timeTree) / 16 + 1; ++i)
         index.find(p.times, p.pages, p.timeTree, QorTime{0, 0}, &c);
     return index.bytes() != 0;
 }
@@ -107,9 +107,9 @@ void ExpectSameAsTheDescent(PageTimeIndex& index, Pools& p)
 TEST(PageTimeIndex, AnswersAsTheDescentOnRandomTrees)
 {
     std::mt19937 random(21);
-    // Sizes around the blocks of 16; few distinct times, so that runs of
-    // equal starts cross block edges.
-    for (const uint32_t size : {1u, 2u, 15u, 16u, 17u, 31u, 32u, 33u, 250u, 1000u}) {
+    // Sizes around the blocks of 16 and the groups of 256; few distinct
+    // times, so that runs of equal starts cross block edges.
+    for (const uint32_t size : {1u, 2u, 15u, 16u, 17u, 31u, 32u, 33u, 250u, 256u, 257u, 1000u, 4200u}) {
         SCOPED_TRACE(size);
         Pools p(2 * size + 64);
         std::uniform_int_distribution<int> second(0, static_cast<int>(size / 4 + 1));
@@ -129,26 +129,26 @@ TEST(PageTimeIndex, AnswersAsTheDescentOnRandomTrees)
 
 TEST(PageTimeIndex, IsMadeOnlyWhenSeeksAtOneStatePayForIt)
 {
-    Pools p(256);
-    for (uint32_t i = 0; i < 80; ++i)
+    Pools p(512);
+    for (uint32_t i = 0; i < 160; ++i)
         p.add(QorTime{double(i), 0});
     PageTimeIndex index;
     PageTimeIndex::Choice c;
-    // 80 pages: the descent for ten seeks, the copy at the eleventh.
+    // 160 pages: the descent for ten seeks, the copy at the eleventh.
     for (uint32_t i = 0; i < 10; ++i)
         index.find(p.times, p.pages, p.timeTree, QorTime{double(i), 0}, &c);
     EXPECT_EQ(index.bytes(), 0u);
-    p.add(QorTime{80, 0}); // the count starts again
+    p.add(QorTime{160, 0}); // the count starts again
     for (uint32_t i = 0; i < 10; ++i)
         index.find(p.times, p.pages, p.timeTree, QorTime{double(i), 0}, &c);
     EXPECT_EQ(index.bytes(), 0u);
     index.find(p.times, p.pages, p.timeTree, QorTime{5, 0}, &c);
     EXPECT_NE(index.bytes(), 0u);
     // A change after the copy: the descent answers, with the new page.
-    p.add(QorTime{90, 0});
-    ASSERT_TRUE(index.find(p.times, p.pages, p.timeTree, QorTime{95, 0}, &c));
-    EXPECT_EQ(c.start.seconds, 90);
-    EXPECT_EQ(c.pageKey, 81u);
+    p.add(QorTime{190, 0});
+    ASSERT_TRUE(index.find(p.times, p.pages, p.timeTree, QorTime{195, 0}, &c));
+    EXPECT_EQ(c.start.seconds, 190);
+    EXPECT_EQ(c.pageKey, 161u);
     p.erase(0);
     p.erase(0);
     ASSERT_TRUE(index.find(p.times, p.pages, p.timeTree, QorTime{-5, 0}, &c));
