@@ -144,11 +144,16 @@ TEST(PageTimeIndex, IsMadeOnlyWhenSeeksAtOneStatePayForIt)
     EXPECT_EQ(index.bytes(), 0u);
     index.find(p.times, p.pages, p.timeTree, QorTime{5, 0}, &c);
     EXPECT_NE(index.bytes(), 0u);
-    // A change after the copy: the descent answers, with the new page.
+    // A change after the copy: the descent answers, with the new page. Here
+    // the size and the first page stand; the change count tells.
+    p.erase(50);
+    p.add(QorTime{170, 0});
+    ASSERT_TRUE(index.find(p.times, p.pages, p.timeTree, QorTime{175, 0}, &c));
+    EXPECT_EQ(c.start.seconds, 170);
     p.add(QorTime{190, 0});
     ASSERT_TRUE(index.find(p.times, p.pages, p.timeTree, QorTime{195, 0}, &c));
     EXPECT_EQ(c.start.seconds, 190);
-    EXPECT_EQ(c.pageKey, 161u);
+    EXPECT_EQ(c.pageKey, 162u);
     p.erase(0);
     p.erase(0);
     ASSERT_TRUE(index.find(p.times, p.pages, p.timeTree, QorTime{-5, 0}, &c));
