@@ -13,6 +13,16 @@
 #include "platform/sharedfile.h"
 #include "platform/text.h"
 
+namespace {
+
+const char kWriteLock[] = "wlock";
+// "wlock" is made as a second name of this empty file, which stays: adding
+// and removing a name costs the file system far less than making and freeing
+// a file each time the first write holder comes and the last one goes.
+const char kWriteLockBase[] = "wlock.base";
+
+} // namespace
+
 Database::Database(const WCHAR16* directory, int32_t flags, QuorvelSession* session)
     : session_(session), directory_(directory ? directory : u""), flags_(flags)
 {
@@ -55,6 +65,7 @@ void Database::deleteDatabaseFiles()
     if (ListDirectory(path_, "qvd*.qvd", &dataFiles) == FileResult::Ok)
         for (const DirectoryEntry& entry : dataFiles)
             RemoveFile(filePath(entry.name.c_str()));
+    RemoveFile(filePath(kWriteLockBase));
     RemoveDirectory(path_);
 }
 
@@ -195,12 +206,28 @@ void Database::deleteCreatedPoolFiles()
         }
 }
 
+void Database::makeWriteLock() const
+{
+    const std::string marker = filePath(kWriteLock);
+    const std::string base = filePath(kWriteLockBase);
+    FileResult linked = LinkFile(base, marker);
+    if (linked == FileResult::NotFound) {
+        File made;
+        if (made.open(base, FileOpenMode::Create) == FileResult::Ok)
+            linked = LinkFile(base, marker);
+    }
+    if (linked == FileResult::Ok || linked == FileResult::Exists)
+        return;
+    // A file system without second names: a file of its own, as the marker
+    // always may be. A failure to make it is ignored.
+    File file;
+    file.open(marker, FileOpenMode::Create);
+}
+
 int32_t Database::addWriteHolder()
 {
-    if (chronicle_->writeHolders == 0) {
-        File marker;
-        marker.open(filePath("wlock"), FileOpenMode::Create);
-    }
+    if (chronicle_->writeHolders == 0)
+        makeWriteLock();
     return LockedIncrement(&chronicle_->writeHolders);
 }
 
@@ -208,7 +235,7 @@ int32_t Database::removeWriteHolder()
 {
     const int32_t holders = LockedDecrement(&chronicle_->writeHolders);
     if (holders == 0)
-        RemoveFile(filePath("wlock"));
+        RemoveFile(filePath(kWriteLock));
     return holders;
 }
 

@@ -26,7 +26,8 @@
 //   across remaps; only their contents change.
 //
 //   Shared counters change only while the mutex is held: addWriteHolder /
-//   removeWriteHolder (which make and remove "wlock"), addOpenTrace /
+//   removeWriteHolder (which make and remove "wlock", as a second name of
+//   the empty "wlock.base" that stays), addOpenTrace /
 //   removeOpenTrace, and the counts in the pool records (LockedIncrement /
 //   LockedDecrement on top).
 #pragma once
@@ -232,6 +233,9 @@ private:
     // True when the catalogue was rebuilt and attached.
     bool checkCatalogueAsFirstOpener();
     void deleteDatabaseFiles();
+    // Makes "wlock": a second name of the directory's "wlock.base" (made
+    // when missing), else a file of its own.
+    void makeWriteLock() const;
     // The creator of the Chronicle, with the mutex held: no process has the
     // database open, so every open count, page hold and writer id in the
     // records was left by a process that died. Clears them and deletes what

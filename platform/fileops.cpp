@@ -239,6 +239,11 @@ FileResult RenameNoReplace(const std::string& from, const std::string& to)
     return FileResult::Ok;
 }
 
+FileResult LinkFile(const std::string& existing, const std::string& to)
+{
+    return ::link(existing.c_str(), to.c_str()) == 0 ? FileResult::Ok : FromErrno(errno);
+}
+
 FileResult ListDirectory(const std::string& directory, const std::string& pattern, std::vector<DirectoryEntry>* out)
 {
     DIR* dir = ::opendir(directory.c_str());

@@ -80,6 +80,10 @@ FileResult MakeDirectory(const std::string& path);
 FileResult RemoveDirectory(const std::string& path);
 // Fails with Exists when to is present: never replaces a file.
 FileResult RenameNoReplace(const std::string& from, const std::string& to);
+// Gives the file at existing a second name, to, in the same file system:
+// Exists when to is present, NotFound when existing is missing, another
+// failure where the file system has no such names.
+FileResult LinkFile(const std::string& existing, const std::string& to);
 
 // The entries of a folder whose names match pattern ('*' any run of
 // characters, '?' one character, letter case significant), without "." and

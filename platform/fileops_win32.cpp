@@ -212,6 +212,11 @@ FileResult RenameNoReplace(const std::string& from, const std::string& to)
     return MoveFileExA(from.c_str(), to.c_str(), 0) ? FileResult::Ok : LastResult();
 }
 
+FileResult LinkFile(const std::string& existing, const std::string& to)
+{
+    return CreateHardLinkA(to.c_str(), existing.c_str(), nullptr) ? FileResult::Ok : LastResult();
+}
+
 FileResult ListDirectory(const std::string& directory, const std::string& pattern, std::vector<DirectoryEntry>* out)
 {
     const DWORD attributes = GetFileAttributesA(directory.c_str());

@@ -350,6 +350,9 @@ TEST_F(DatabaseObject, WlockFollowsTheWriteHoldersOfAllProcesses)
         EXPECT_EQ(db->addWriteHolder(), 1);
     }
     EXPECT_TRUE(exists("wlock"));
+    // The marker is an empty second name of a base file that stays.
+    EXPECT_TRUE(std::filesystem::equivalent(file("wlock"), file("wlock.base")));
+    EXPECT_EQ(std::filesystem::file_size(file("wlock")), 0u);
     ChildProcess other(HoldWriteUntilTold, {dir});
     ASSERT_EQ(other.listen(), 'x');
     {
@@ -359,6 +362,22 @@ TEST_F(DatabaseObject, WlockFollowsTheWriteHoldersOfAllProcesses)
     EXPECT_TRUE(exists("wlock"));
     other.say();
     EXPECT_EQ(other.wait(), 0);
+    EXPECT_FALSE(exists("wlock"));
+    EXPECT_TRUE(exists("wlock.base"));
+
+    // A directory without the base file (one made before it existed) gets
+    // it with its next marker.
+    std::filesystem::remove(file("wlock.base"));
+    {
+        MutexLock lock(db);
+        EXPECT_EQ(db->addWriteHolder(), 1);
+    }
+    EXPECT_TRUE(exists("wlock"));
+    EXPECT_TRUE(std::filesystem::equivalent(file("wlock"), file("wlock.base")));
+    {
+        MutexLock lock(db);
+        EXPECT_EQ(db->removeWriteHolder(), 0);
+    }
     EXPECT_FALSE(exists("wlock"));
     db->Release();
 }
@@ -378,6 +397,12 @@ TEST_F(DatabaseObject, DatabaseMarkedForDeletionGoesWithItsLastUser)
     ASSERT_NE(db, nullptr);
     for (const char* name : {"qvd00001.qvd", "qvd00002.qvd", "blobs.idx", "blobs.dat"})
         std::ofstream(file(name)) << "x";
+    {
+        // A write holder that came and went leaves the marker's base file.
+        MutexLock lock(db);
+        db->addWriteHolder();
+        db->removeWriteHolder();
+    }
     ChildProcess other(KeepOpenUntilTold, {dir});
     ASSERT_EQ(other.listen(), 'x');
     {

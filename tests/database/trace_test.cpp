@@ -666,6 +666,96 @@ TEST_F(TraceTest, NamesMadeInTurnByTwoProcessesAreReadByBoth)
     }
 }
 
+// In the database of args[0]: when told, traces "c0" to "c199" made and let
+// go one by one, then answered; exits when told again.
+CHILD_MAIN(MakeTracesWhenTold)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), kRead | kWrite);
+    if (!mine)
+        return 10;
+    self.tell();
+    self.hear();
+    for (int i = 0; i < 200; ++i) {
+        ITrace* trace = nullptr;
+        if (mine->openTrace((u"c" + Wide(std::to_string(i))).c_str(), kMake, nullptr, &trace) != S_OK)
+            return 11;
+        trace->Release();
+    }
+    self.tell();
+    self.hear();
+    mine->Release();
+    return 0;
+}
+
+// Two processes whose write holders come and go at the same time: "wlock"
+// is there while either holds one and gone when both let go, and its base
+// file stays. No marker is left over: the next first opener takes the
+// catalogue as it is, with the traces that never got a page.
+TEST_F(TraceTest, TracesMadeByTwoProcessesAtOnceLeaveNoMarker)
+{
+    ChildProcess child(MakeTracesWhenTold, {dir});
+    ASSERT_EQ(child.listen(), 'x');
+    child.say();
+    for (int i = 0; i < 200; ++i)
+        make(u"p" + Wide(std::to_string(i)));
+    ASSERT_EQ(child.listen(), 'x');
+    EXPECT_EQ(names().size(), 400u);
+    EXPECT_EQ(writeHolders(), 0);
+    EXPECT_FALSE(exists("wlock"));
+    EXPECT_TRUE(exists("wlock.base"));
+    child.say();
+    EXPECT_EQ(child.wait(), 0);
+    db->Release();
+    db = open();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(names().size(), 400u);
+}
+
+// In the database of args[0]: trace "k" made and let go; with args[1] "hold"
+// opened again for writing and kept. Answers, then waits to be killed.
+CHILD_MAIN(MakeATraceThenWaitForTheKill)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), kRead | kWrite);
+    if (!mine)
+        return 10;
+    ITrace* trace = nullptr;
+    if (mine->openTrace(u"k", kMake, nullptr, &trace) != S_OK)
+        return 11;
+    trace->Release();
+    if (args.at(1) == "hold" && mine->openTrace(u"k", kWrite, nullptr, &trace) != S_OK)
+        return 12;
+    self.tell();
+    self.hear();
+    return 13;
+}
+
+// A process killed while it holds a write trace leaves "wlock", and the next
+// first opener rebuilds (a trace without pages does not survive that); one
+// killed after it let its write traces go leaves none and costs no rebuild.
+TEST_F(TraceTest, OnlyAKillDuringAWriteHoldCostsARebuild)
+{
+    db->Release();
+    db = nullptr;
+    for (const bool hold : {true, false}) {
+        SCOPED_TRACE(hold ? "killed holding" : "killed after letting go");
+        {
+            ChildProcess child(MakeATraceThenWaitForTheKill, {dir, hold ? "hold" : "none"});
+            ASSERT_EQ(child.listen(), 'x');
+            EXPECT_EQ(exists("wlock"), hold);
+            child.kill9();
+        }
+        db = open();
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(names(), hold ? std::vector<std::u16string>{} : std::vector<std::u16string>{u"k"});
+        EXPECT_FALSE(exists("wlock"));
+        EXPECT_EQ(writeHolders(), 0);
+        db->Release();
+        db = nullptr;
+    }
+}
+
 } // namespace
 
 namespace {

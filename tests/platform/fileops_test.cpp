@@ -138,6 +138,21 @@ TEST(FileOps, RenameNeverReplaces)
     EXPECT_EQ(RenameNoReplace(a, dir.file("c.idx")), FileResult::NotFound);
 }
 
+TEST(FileOps, LinkGivesOneFileASecondName)
+{
+    TempDir dir;
+    const std::string a = dir.file("a"), b = dir.file("b");
+    WriteFile(a, "one");
+    EXPECT_EQ(LinkFile(a, b), FileResult::Ok);
+    EXPECT_EQ(ReadFile(b), "one");
+    EXPECT_EQ(LinkFile(a, b), FileResult::Exists);
+    // Either name goes alone; the file stays with the other.
+    EXPECT_EQ(RemoveFile(b), FileResult::Ok);
+    EXPECT_EQ(ReadFile(a), "one");
+    EXPECT_EQ(LinkFile(dir.file("missing"), b), FileResult::NotFound);
+    EXPECT_FALSE(FileExists(b));
+}
+
 // What the system makes absolute is absolute in its own form ("/..." here, a
 // drive path on Windows); a relative path is not.
 TEST(FileOps, AbsolutePathsInTheSystemsOwnForm)

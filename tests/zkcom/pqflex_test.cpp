@@ -98,6 +98,76 @@ TEST(PqFlex, AttributeOrderAndReplacement)
     EXPECT_EQ(Written(&f), Ent(U16(FlexI32) + I32(0)));
 }
 
+// A root keeps its lengths by setting only its own length word after an
+// attribute goes in; a view into another set walks all of them. Both must
+// leave the same bytes, which must validate without any length rewritten.
+TEST(PqFlex, AttributeEditsOfARootMatchThoseOfANestedView)
+{
+    CPqFlex text;
+    CZkCStr odd("odd length"), longer("a much longer text than before");
+    ASSERT_EQ(text.SetString(&odd), S_OK);
+    CPqFlex array;
+    const float values[3] = {1.5f, -2.0f, 3.25f};
+    const int32_t dims[1] = {3};
+    ASSERT_EQ(array.SetScalarArray(FlexF32, 1, dims, 3, values, 0, 0), S_OK);
+    CPqFlex nested(5);
+    ASSERT_EQ(SetI32Attribute(&nested, "deep", 9), S_OK);
+    CPqFlex wide;
+    ASSERT_EQ(wide.SetF64(2.5), S_OK);
+    CPqFlex longText;
+    ASSERT_EQ(longText.SetString(&longer), S_OK);
+    CPqFlex small(1);
+
+    // New attributes of each kind, then replacements that grow, shrink and
+    // keep the size of what they replace.
+    const struct {
+        const char* name;
+        IFlexData* value;
+    } steps[] = {{"kept", &array},  {"i", &small},     {"text", &text},   {"array", &array}, {"nested", &nested},
+                 {"f", &wide},      {"TEXT", &longText}, {"array", &small}, {"i", &wide},
+                 {"nested", &text}, {"f", &small}};
+
+    CPqFlex root;
+    ASSERT_EQ(root.SetF64(1.0), S_OK);
+    CPqFlex outer(0);
+    CPqFlex seed;
+    ASSERT_EQ(seed.SetF64(1.0), S_OK);
+    CZkCStr viewName("view");
+    ASSERT_EQ(outer.SetAttribute(&viewName, &seed), S_OK);
+    IFlexData* view = Attribute(&outer, "view");
+    // A view of an attribute that is never replaced follows its bytes through
+    // the edits around it.
+    IFlexData* kept = nullptr;
+    for (const auto& step : steps) {
+        CZkCStr name(step.name);
+        ASSERT_EQ(root.SetAttribute(&name, step.value), S_OK) << step.name;
+        ASSERT_EQ(view->SetAttribute(&name, step.value), S_OK) << step.name;
+        if (!kept)
+            kept = Attribute(&root, "kept");
+        ExpectValid(&root);
+        ExpectValid(&outer);
+        // The view's entry is the root's with the view's name item added.
+        const Bytes viaRoot = Written(&root);
+        Bytes viaView = Written(view);
+        const uint8_t* nameItem = FlexFindItem(viaView.data() + 4, FlexAttrName);
+        ASSERT_NE(nameItem, nullptr);
+        const auto at = static_cast<size_t>(nameItem - viaView.data());
+        viaView.erase(viaView.begin() + static_cast<std::ptrdiff_t>(at),
+                      viaView.begin() + static_cast<std::ptrdiff_t>(at + static_cast<size_t>(FlexItemSize(nameItem))));
+        StoreI32(viaView.data(), static_cast<int32_t>(viaView.size()));
+        EXPECT_EQ(viaRoot, viaView) << step.name;
+        EXPECT_EQ(root.Size(), static_cast<int32_t>(viaRoot.size()));
+    }
+    EXPECT_EQ(Names(Written(&root)), (std::vector<std::string>{"f", "nested", "array", "TEXT", "i", "kept"}));
+    EXPECT_EQ(NameOf(kept), "kept");
+    EXPECT_EQ(kept->GetNumElements(), 3);
+    kept->Release();
+    IFlexData* grown = Attribute(&root, "text");
+    EXPECT_EQ(StringOf(grown), "a much longer text than before");
+    grown->Release();
+    view->Release();
+}
+
 TEST(PqFlex, AbsentAndHiddenAttributes)
 {
     CPqFlex f(0);

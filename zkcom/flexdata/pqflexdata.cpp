@@ -668,6 +668,12 @@ HRESULT CPqFlex::SetAttribute(IZkStr* name, IFlexData* value)
     std::memcpy(n + 2 + nameEntry, e + at + oldItem, static_cast<size_t>(length - at - oldItem));
     StoreI32(a, static_cast<int32_t>(stored));
 
+    // A root whose lengths are all in order before the edit needs only its
+    // own length word set afterwards: the stored attribute was checked above
+    // and its name item is built whole, so walking the set again would only
+    // find what it already has (and cost a walk per attribute added).
+    const bool onlyRootLength =
+        root_ == this && entry_ == 0 && !dirty_ && LoadI32(Base()) == buffer_->Size();
     const uint8_t* found = FlexFindAttribute(EntryPtr() + 4, &key);
     if (found) {
         const auto start = static_cast<int32_t>(found - Base());
@@ -682,7 +688,12 @@ HRESULT CPqFlex::SetAttribute(IZkStr* name, IFlexData* value)
         StoreU16(Base() + start, kTagNamed);
         std::memcpy(Base() + start + 2, a, static_cast<size_t>(stored));
     }
-    FixLengths();
+    if (onlyRootLength) {
+        StoreI32(Base(), buffer_->Size());
+        dirty_ = false;
+    } else {
+        FixLengths();
+    }
     return S_OK;
 }
 
