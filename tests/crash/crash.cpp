@@ -192,7 +192,10 @@ private:
         tell('S', id, seed);
         uint32_t done = 0;
         while (done < target) {
-            const uint32_t n = std::min<uint32_t>(target - done, 1 + static_cast<uint32_t>(rng_() % 400));
+            // Every third call spans several fresh pages, so that kills land
+            // within those too.
+            const uint32_t most = rng_() % 3 == 0 ? 3000 : 400;
+            const uint32_t n = std::min<uint32_t>(target - done, 1 + static_cast<uint32_t>(rng_() % most));
             const std::vector<float> scans = Scans(seed, done, n);
             tell('P', done + n);
             if (writer->write(scans.data(), n * kScanBytes) != S_OK)

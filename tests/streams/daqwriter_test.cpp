@@ -2,6 +2,7 @@
 // them, the page rule, partial scans, and what a refused creation leaves.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,14 +12,21 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
 #include "database/database.h"
 #include "database/session.h"
 #include "database/subtrace.h"
 #include "database/trace.h"
 #include "platform/process.h"
+#include "streams/daqrawreader.h"
 #include "streams/daqwriter.h"
 #include "allocationcount.h"
 #include "daqwritertest.h"
+#include "support/childprocess.h"
 #include "support/scopedenv.h"
 #include "support/tempdir.h"
 #include "zkcom/pqflex.h"
@@ -185,6 +193,45 @@ protected:
     {
         EXPECT_EQ(actual.seconds, expected.seconds);
         EXPECT_NEAR(actual.fraction, expected.fraction, 1e-9);
+    }
+    // Every page holds the scans that follow those before it, from scan 0,
+    // its record and header agreeing; the scans in all.
+    uint32_t expectScansInOrder(Subtrace* s)
+    {
+        uint32_t count = 0;
+        for (const PageView& p : pages(s)) {
+            const uint32_t n = p.state[0] == 0 ? 0 : (p.state[0] - 76) / 12;
+            expectState(p, n == 0 ? 0 : 76 + n * 12, n == 0 ? 0 : count + n);
+            EXPECT_EQ(p.header.pageNumber, p.record.pageKey);
+            expectTime(p.start, kT0 + count * kDeltaT);
+            expectTime(p.headerStart, kT0 + count * kDeltaT);
+            if (n != 0) {
+                expectTime(p.end, kT0 + (count + n - 1) * kDeltaT);
+                expectTime(p.headerEnd, kT0 + (count + n - 1) * kDeltaT);
+                EXPECT_EQ(pageBytes(p.record, 76, n * 12), bytesOf(scans(count, n))) << "page " << p.record.pageKey;
+            }
+            count += n;
+        }
+        return count;
+    }
+    // Takes every free page off the free list, as other writers would have.
+    void takeFreePages()
+    {
+        MutexLock lock(db);
+        while (db->pageById().size(kFormatTree) != 0)
+            db->pageManager().getPage();
+    }
+    uint32_t freePageCount()
+    {
+        MutexLock lock(db);
+        return db->pageById().size(kFormatTree);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> places(Subtrace* s)
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const PageView& p : pages(s))
+            out.emplace_back(p.record.dataFileNumber, p.record.pageIndex);
+        return out;
     }
 
     char name0[3] = "a", name1[3] = "b", name2[3] = "c";
@@ -484,6 +531,104 @@ TEST_F(DAQWriterTest, RefusedCreationsStoreNothing)
 
     // The subtrace is still fresh for a writer with sound arguments.
     EXPECT_NE(create(scaledArguments(subtrace)), nullptr);
+}
+
+// A large call whose pages cannot be had fails and commits nothing; the
+// writer goes on where it stood once they can.
+TEST_F(DAQWriterTest, ALargeCallThatCannotHaveItsPagesCommitsNothing)
+{
+    IDAQWriter* w = create(scaledArguments(subtrace));
+    ASSERT_EQ(writeScans(w, 0, 335), S_OK);
+    takeFreePages();
+    // The next data file cannot be made.
+    const std::string blocker = temp.file("db") + "/" + DataFileName(2);
+    std::filesystem::create_directory(blocker);
+    EXPECT_EQ(writeScans(w, 335, 700), E_ACCESSDENIED);
+    EXPECT_EQ(pages(subtrace).size(), 1u);
+    EXPECT_EQ(expectScansInOrder(subtrace), 335u);
+    EXPECT_EQ(freePageCount(), 0u);
+    std::filesystem::remove(blocker);
+    ASSERT_EQ(writeScans(w, 335, 700), S_OK);
+    EXPECT_EQ(expectScansInOrder(subtrace), 1035u);
+    EXPECT_EQ(places(subtrace).back(), std::make_pair(2u, 2u));
+}
+
+
+constexpr uint32_t kFollowedScans = 40 * 1000;
+
+// The subtrace args[1] of trace "daq" in the database args[0], read again
+// and again from its start while the parent writes it in large calls: each
+// pass finds scans 0, 1, 2 ... with their values and no fewer than the pass
+// before, until all of them are there.
+CHILD_MAIN(ReadWhileLargeCallsAreWritten)
+{
+    IQuorvel* session = nullptr;
+    if (QuorvelSession::open(nullptr, &session) != S_OK)
+        return 1;
+    IQuorvelDatabase* opened = nullptr;
+    const std::u16string wide(args.at(0).begin(), args.at(0).end());
+    const HRESULT hr = session->openQuorvelDatabase(u"", wide.c_str(), 0, QUORVEL_OPEN_READ, &opened);
+    session->Release();
+    if (hr != S_OK)
+        return 2;
+    ITrace* t = nullptr;
+    ISubtrace* sub = nullptr;
+    if (opened->openTrace(u"daq", QUORVEL_OPEN_READ, nullptr, &t) != S_OK ||
+        t->openSubtrace(std::stoull(args.at(1)), &sub) != S_OK)
+        return 3;
+    self.tell();
+    int code = 0;
+    uint32_t before = 0;
+    std::vector<float> buffer(3 * 2000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (code == 0 && before < kFollowedScans) {
+        IRawReadable* reader = nullptr;
+        if (DaqRawReader::create(sub, &reader) != S_OK)
+            return 4;
+        uint32_t count = 0;
+        for (;;) {
+            uint32_t got = 0;
+            const HRESULT r = reader->read(buffer.data(), uint32_t(buffer.size() * 4), 0, &got);
+            if (r == QUORVEL_E_NODATA)
+                break;
+            if (r != S_OK || got % 12 != 0) {
+                code = 5;
+                break;
+            }
+            for (uint32_t k = 0; k < got / 4; ++k)
+                if (buffer[k] != static_cast<float>((count + k / 3) * 10 + k % 3))
+                    code = 6;
+            count += got / 12;
+            if (code != 0)
+                break;
+        }
+        reader->Release();
+        if (code == 0 && count < before)
+            code = 7;
+        before = count;
+        if (std::chrono::steady_clock::now() > deadline)
+            code = 8;
+    }
+    sub->Release();
+    t->Release();
+    opened->Release();
+    return code;
+}
+
+// Pages written by large calls appear to a reader in another process only
+// with their scans in place.
+TEST_F(DAQWriterTest, AReaderInAnotherProcessSeesLargeCallsWholeAndInOrder)
+{
+    IDAQWriter* w = create(scaledArguments(subtrace));
+    ASSERT_EQ(writeScans(w, 0, 10), S_OK);
+    uint64_t id = 0;
+    ASSERT_EQ(subtrace->getId(&id), S_OK);
+    ChildProcess child(ReadWhileLargeCallsAreWritten, {temp.file("db"), std::to_string(id)});
+    ASSERT_EQ(child.listen(), 'x');
+    for (uint32_t i = 10; i < kFollowedScans; i += 1000)
+        ASSERT_EQ(writeScans(w, i, std::min<uint32_t>(1000, kFollowedScans - i)), S_OK);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(expectScansInOrder(subtrace), kFollowedScans);
 }
 
 } // namespace
