@@ -463,6 +463,34 @@ TEST(PqFlex, AttributeTakesAValueFromItsOwnSet)
     EXPECT_EQ(inner, before);
 }
 
+// A copy holds the source's bytes as Flatten gives them, in a buffer of its
+// own: editing the copy leaves the source as it was.
+TEST(PqFlex, CopyOfAnotherContainer)
+{
+    CPqFlex root(4);
+    ASSERT_EQ(SetI32Attribute(&root, "a", 7), S_OK);
+    ASSERT_EQ(SetI32Attribute(&root, "b", 8), S_OK);
+    IFlexData* b = Attribute(&root, "b");
+    const struct {
+        const char* what;
+        const CPqFlex* source;
+    } cases[] = {{"root", &root}, {"view of an attribute", AsPqFlex(b)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes before = Written(const_cast<CPqFlex*>(c.source));
+        CPqFlex copy(1);
+        ASSERT_EQ(copy.SetCopyOf(*c.source), S_OK);
+        EXPECT_EQ(Written(&copy), before);
+        ASSERT_EQ(SetI32Attribute(&copy, "c", 9), S_OK);
+        EXPECT_EQ(Written(const_cast<CPqFlex*>(c.source)), before);
+    }
+    b->Release();
+    CPqFlex copy(1);
+    const Bytes kept = Written(&copy);
+    EXPECT_EQ(copy.SetCopyOf(CPqFlex()), E_FAIL);
+    EXPECT_EQ(Written(&copy), kept);
+}
+
 TEST(PqFlex, NestingStaysWithinTheLimit)
 {
     CPqFlex f(0);

@@ -494,6 +494,22 @@ HRESULT CPqFlex::SetFlexData(IFlexData* src)
     return hr;
 }
 
+HRESULT CPqFlex::SetCopyOf(const CPqFlex& source)
+{
+    if (iterator_)
+        return E_FAIL;
+    CZkByteVector scratch;
+    const uint8_t* bytes = nullptr;
+    int32_t size = 0;
+    if (!source.FlattenedBytes(&bytes, &size, scratch))
+        return source.attached_ ? E_OUTOFMEMORY : E_FAIL;
+    CZkByteVector* v = CopyBytes(bytes, size);
+    if (!v)
+        return E_OUTOFMEMORY;
+    AdoptBuffer(v);
+    return S_OK;
+}
+
 HRESULT CPqFlex::GetFlexData(IFlexData* dst)
 {
     if (!dst)
