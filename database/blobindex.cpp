@@ -220,8 +220,12 @@ uint32_t BlobIndex::append(const BlobDescriptor& blob)
     std::unique_lock<std::mutex> appending;
     if (pair_)
         appending = std::unique_lock<std::mutex>(pair_->appendMutex);
-    int64_t indexSize = indexFile().size();
-    int64_t dataSize = dataFile().size();
+    // The sizes from the end offsets rather than a stat: a file stat-ed
+    // since its last write has its time stamps updated by the next one,
+    // which made each append's writes cost twice as much. The position
+    // matters to nothing here, every transfer names its offset.
+    int64_t indexSize = indexFile().seek(0, SeekFrom::End);
+    int64_t dataSize = dataFile().seek(0, SeekFrom::End);
     // Files of the sizes this process's last append left have had no append
     // since (sizes only grow, a torn tail included), so their end and their
     // header are known.
