@@ -109,7 +109,9 @@ void BlobIndex::closeFiles()
     mode_ = Closed;
 }
 
-bool BlobIndex::open(int32_t mode)
+bool BlobIndex::open(int32_t mode) { return openFiles(mode, true); }
+
+bool BlobIndex::openFiles(int32_t mode, bool readHeader)
 {
     if (mode == mode_)
         return true;
@@ -143,15 +145,25 @@ bool BlobIndex::open(int32_t mode)
         closeFiles();
         return false;
     }
-    if (wasClosed) {
-        // A short file replaces only the bytes it has.
-        uint8_t bytes[sizeof(BlobIndexHeader)];
-        const int64_t got = indexFile().readAt(0, bytes, sizeof bytes);
-        if (got > 0)
-            std::memcpy(&header_, bytes, static_cast<size_t>(got));
-    }
     mode_ = mode;
+    if (wasClosed) {
+        headerRead_ = false;
+        if (readHeader)
+            this->readHeader();
+    }
     return true;
+}
+
+void BlobIndex::readHeader()
+{
+    if (headerRead_)
+        return;
+    headerRead_ = true;
+    // A short file replaces only the bytes it has.
+    uint8_t bytes[sizeof(BlobIndexHeader)];
+    const int64_t got = indexFile().readAt(0, bytes, sizeof bytes);
+    if (got > 0)
+        std::memcpy(&header_, bytes, static_cast<size_t>(got));
 }
 
 bool BlobIndex::layout(int64_t indexSize, uint64_t* firstRecord) const
@@ -203,13 +215,28 @@ uint32_t BlobIndex::append(const BlobDescriptor& blob)
 {
     if (!blob.data || blob.size == 0 || !blob.key)
         return 0;
-    if (!open(Append) || !checkHeader())
+    if (!openFiles(Append, false))
         return 0;
     std::unique_lock<std::mutex> appending;
     if (pair_)
         appending = std::unique_lock<std::mutex>(pair_->appendMutex);
-    int64_t indexSize = indexFile().size();
-    int64_t dataSize = dataFile().size();
+    // The sizes from the end offsets rather than a stat: a file stat-ed
+    // since its last write has its time stamps updated by the next one,
+    // which made each append's writes cost twice as much. The position
+    // matters to nothing here, every transfer names its offset.
+    int64_t indexSize = indexFile().seek(0, SeekFrom::End);
+    int64_t dataSize = dataFile().seek(0, SeekFrom::End);
+    // Files of the sizes this process's last append left have had no append
+    // since (sizes only grow, a torn tail included), so their end and their
+    // header are known.
+    const bool known = pair_ && indexSize >= 0 && indexSize == pair_->indexSize && dataSize == pair_->dataSize;
+    if (!headerRead_ && known) {
+        header_ = pair_->header;
+        headerRead_ = true;
+    }
+    readHeader();
+    if (!checkHeader())
+        return 0;
     uint64_t first;
     if (dataSize < 0 || !layout(indexSize, &first))
         return 0;
@@ -233,9 +260,6 @@ uint32_t BlobIndex::append(const BlobDescriptor& blob)
     const uint32_t number = static_cast<uint32_t>(records + 1);
     // After the last complete entry: a tail torn by an interrupted append is
     // overwritten, so that the entries keep following one another.
-    // Files of the sizes this process's last append left have had no append
-    // since (sizes only grow, a torn tail included), so their end is known.
-    const bool known = pair_ && indexSize == pair_->indexSize && dataSize == pair_->dataSize;
     if (pair_)
         pair_->indexSize = -1;
     uint64_t end = known ? pair_->end
@@ -277,6 +301,7 @@ uint32_t BlobIndex::append(const BlobDescriptor& blob)
         pair_->dataSize = std::max<int64_t>(std::min<int64_t>(dataSize, static_cast<int64_t>(end)),
                                             static_cast<int64_t>(entryEnd));
         pair_->end = entryEnd;
+        pair_->header = header_;
     }
     return number;
 }

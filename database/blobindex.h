@@ -72,11 +72,13 @@ public:
         File index;
         File data;
         // Under the database's mutex, appends of this process also take this
-        // one: the sizes after the last append and where its entry ended.
+        // one: the sizes after the last append, where its entry ended, and
+        // the index header it found sound.
         std::mutex appendMutex;
         int64_t indexSize = -1;
         int64_t dataSize = -1;
         uint64_t end = 0;
+        BlobIndexHeader header{};
     };
 
     // The open pair, opened when there is none (created when create is set);
@@ -132,6 +134,10 @@ protected:
 
 private:
     void closeFiles();
+    // Opens the files as open does; the header is read now only when
+    // readHeader is set, else by the first readHeader() that follows.
+    bool openFiles(int32_t mode, bool readHeader);
+    void readHeader();
     // The records' place in the index file, or false for a damaged store.
     bool layout(int64_t indexSize, uint64_t* firstRecord) const;
     // Where the last complete entry of the first `records` records ends in
@@ -147,6 +153,7 @@ private:
     File dataFile_;
     BlobIndexHeader header_;
     int32_t mode_ = Closed;
+    bool headerRead_ = false;
     uint8_t* readBuffer_ = nullptr;
     BlobFiles* shared_;
     std::shared_ptr<BlobFiles::Pair> pair_;

@@ -227,8 +227,11 @@ void Subtrace::initialize(QorTime t0, uint16_t streamType, IFlexData* attrs)
             r.pageByTimeTree = pageByTimeTree;
         }
 
+        // The writers hand in sets of ours, whose bytes need no second check.
         IFlexDataPtr set = NewContainer();
-        if (const HRESULT hr = attrs->GetFlexData(set.Get()); FAILED(hr))
+        const CPqFlex* own = AsPqFlex(attrs);
+        if (const HRESULT hr = own ? static_cast<CPqFlex*>(set.Get())->SetCopyOf(*own) : attrs->GetFlexData(set.Get());
+            FAILED(hr))
             throw Exception("Subtrace::initialize", hr);
         IFlexDataPtr type;
         type.Attach(new CPqFlex(static_cast<int32_t>(streamType)));

@@ -423,6 +423,74 @@ TEST(PqFlex, FlattenAndTheBlobFace)
     EXPECT_EQ(f.Skip(1), E_FAIL);
 }
 
+// A value read from the very set it goes into: its bytes are taken before
+// the set moves them.
+TEST(PqFlex, AttributeTakesAValueFromItsOwnSet)
+{
+    CPqFlex f(0);
+    ASSERT_EQ(SetI32Attribute(&f, "a", 7), S_OK);
+    CPqFlex text;
+    CZkCStr longer("a text longer than the integer it replaces");
+    ASSERT_EQ(text.SetString(&longer), S_OK);
+    CZkCStr t("t"), copy("copy"), a("a"), self("self");
+    ASSERT_EQ(f.SetAttribute(&t, &text), S_OK);
+
+    IFlexData* seven = Attribute(&f, "a");
+    ASSERT_EQ(f.SetAttribute(&copy, seven), S_OK);
+    seven->Release();
+    IFlexData* words = Attribute(&f, "t");
+    ASSERT_EQ(f.SetAttribute(&a, words), S_OK);
+    words->Release();
+    const Bytes before = Written(&f);
+    ASSERT_EQ(f.SetAttribute(&self, &f), S_OK);
+    ExpectValid(&f);
+
+    IFlexData* got = Attribute(&f, "copy");
+    EXPECT_EQ(I32Of(got), 7);
+    got->Release();
+    got = Attribute(&f, "a");
+    EXPECT_EQ(StringOf(got), "a text longer than the integer it replaces");
+    got->Release();
+    got = Attribute(&f, "self");
+    Bytes inner = Written(got);
+    got->Release();
+    const uint8_t* nameItem = FlexFindItem(inner.data() + 4, FlexAttrName);
+    ASSERT_NE(nameItem, nullptr);
+    const auto at = static_cast<size_t>(nameItem - inner.data());
+    inner.erase(inner.begin() + static_cast<std::ptrdiff_t>(at),
+                inner.begin() + static_cast<std::ptrdiff_t>(at + static_cast<size_t>(FlexItemSize(nameItem))));
+    StoreI32(inner.data(), static_cast<int32_t>(inner.size()));
+    EXPECT_EQ(inner, before);
+}
+
+// A copy holds the source's bytes as Flatten gives them, in a buffer of its
+// own: editing the copy leaves the source as it was.
+TEST(PqFlex, CopyOfAnotherContainer)
+{
+    CPqFlex root(4);
+    ASSERT_EQ(SetI32Attribute(&root, "a", 7), S_OK);
+    ASSERT_EQ(SetI32Attribute(&root, "b", 8), S_OK);
+    IFlexData* b = Attribute(&root, "b");
+    const struct {
+        const char* what;
+        const CPqFlex* source;
+    } cases[] = {{"root", &root}, {"view of an attribute", AsPqFlex(b)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes before = Written(const_cast<CPqFlex*>(c.source));
+        CPqFlex copy(1);
+        ASSERT_EQ(copy.SetCopyOf(*c.source), S_OK);
+        EXPECT_EQ(Written(&copy), before);
+        ASSERT_EQ(SetI32Attribute(&copy, "c", 9), S_OK);
+        EXPECT_EQ(Written(const_cast<CPqFlex*>(c.source)), before);
+    }
+    b->Release();
+    CPqFlex copy(1);
+    const Bytes kept = Written(&copy);
+    EXPECT_EQ(copy.SetCopyOf(CPqFlex()), E_FAIL);
+    EXPECT_EQ(Written(&copy), kept);
+}
+
 TEST(PqFlex, NestingStaysWithinTheLimit)
 {
     CPqFlex f(0);

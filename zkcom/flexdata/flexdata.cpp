@@ -477,8 +477,9 @@ const uint8_t* FlexFindNamedAttribute(const uint8_t* items, const char* name, in
 
 const uint8_t* FlexFindAttribute(const uint8_t* items, const IZkStr* name)
 {
-    const CZkStr copy(name);
-    const uint8_t* item = FlexFindNamedAttribute(items, copy.data(), static_cast<int32_t>(copy.size()));
+    const int32_t size = name ? name->Size() : 0;
+    const char* text = size > 0 ? name->Data() : nullptr;
+    const uint8_t* item = FlexFindNamedAttribute(items, text ? text : "", text ? size : 0);
     return item ? item + 2 : nullptr;
 }
 

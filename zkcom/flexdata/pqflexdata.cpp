@@ -494,6 +494,22 @@ HRESULT CPqFlex::SetFlexData(IFlexData* src)
     return hr;
 }
 
+HRESULT CPqFlex::SetCopyOf(const CPqFlex& source)
+{
+    if (iterator_)
+        return E_FAIL;
+    CZkByteVector scratch;
+    const uint8_t* bytes = nullptr;
+    int32_t size = 0;
+    if (!source.FlattenedBytes(&bytes, &size, scratch))
+        return source.attached_ ? E_OUTOFMEMORY : E_FAIL;
+    CZkByteVector* v = CopyBytes(bytes, size);
+    if (!v)
+        return E_OUTOFMEMORY;
+    AdoptBuffer(v);
+    return S_OK;
+}
+
 HRESULT CPqFlex::GetFlexData(IFlexData* dst)
 {
     if (!dst)
@@ -632,14 +648,26 @@ HRESULT CPqFlex::SetAttribute(IZkStr* name, IFlexData* value)
     if (!attached_)
         return E_FAIL;
     const CZkStr key(name);
+    // The value's bytes: read in place from a container of ours, else
+    // flattened into a copy. Either way they are checked once, below; they
+    // are read only before this entry changes, so a value inside it is safe.
     CPqFlex copy;
-    HRESULT hr = copy.SetFlexData(value);
-    if (FAILED(hr))
-        return hr;
-    const uint8_t* e = copy.buffer_->Bytes();
-    const int32_t length = copy.buffer_->Size();
+    CZkByteVector scratch;
+    const uint8_t* e = nullptr;
+    int32_t length = 0;
+    const CPqFlex* own = AsPqFlex(value);
+    if (!own || !own->FlattenedBytes(&e, &length, scratch)) {
+        const HRESULT hr = value->Flatten(static_cast<IZkBlob*>(&copy));
+        if (FAILED(hr))
+            return hr;
+        if (!copy.buffer_)
+            return E_FAIL;
+        e = copy.buffer_->Bytes();
+        length = copy.buffer_->Size();
+    }
     // The stored attribute sits one level below this entry, its name two.
-    if (!RoomForNesting(2) || FlexEntryValidateAt(e, length, kExactData, depth_ + 1) != length)
+    if (!e || length < 6 || length % 2 != 0 || !RoomForNesting(2) ||
+        FlexEntryValidateAt(e, length, kExactData, depth_ + 1) != length)
         return E_FAIL;
 
     // The stored attribute: the copy with the name under id 3, replacing a

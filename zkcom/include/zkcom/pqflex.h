@@ -114,6 +114,10 @@ public:
     HRESULT QUORVEL_STDCALL SetSize(int32_t n, int32_t) override { return AllocateRoot(n); }
 
     bool Attached() const { return attached_; }
+    // This object's own copy of another container's value. Every way into a
+    // container checks its bytes, so unlike SetFlexData this does not walk
+    // them again. E_FAIL for a source without a value.
+    HRESULT SetCopyOf(const CPqFlex& source);
 
 protected:
     // Offsets into the root's vector; -1 when none.
