@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "database/database.h"
+#include "database/pagemanager.h"
 #include "database/subtrace.h"
 #include "database/trace.h"
 #include "foundation/exception.h"
@@ -198,6 +199,83 @@ bool HPageSource::step(PageRef* held, uint32_t end, PageStep* out)
     out->pageIndex = page.pageIndex;
     out->used = UsedEnd(page);
     return true;
+}
+
+uint32_t HPageSource::steps(PageRef* held, uint32_t end, uint32_t bytes, PageRef* kept, PageStep* out,
+                            uint32_t max)
+{
+    if (!database_) {
+        ReleasePageHold(kept);
+        ReleasePageHold(held);
+        return 0;
+    }
+    MutexLock lock(database_);
+    SMPageByID& pages = database_->pageById();
+    if ((held->slot != 0 && held->db != database_) || (kept->slot != 0 && kept->db != database_))
+        throw Exception("HPageSource::steps", E_INVALIDARG);
+    auto giveBack = [&](uint32_t slot) {
+        SMPage& page = pages.valueAt(slot);
+        if (page.holders != 0)
+            LockedDecrement(Holders(&page));
+    };
+    if (kept->slot != 0) {
+        giveBack(kept->slot);
+        kept->slot = 0;
+    }
+    uint32_t count = 0;
+    uint32_t sum = 0;
+    if (held->slot != 0 && end != 0 && max != 0) {
+        const uint32_t used = UsedEnd(pages.valueAt(held->slot));
+        if (used > end) {
+            out[0] = PageStep{true, 0, 0, used};
+            ++count;
+            sum = used - end;
+        }
+    }
+    const uint32_t before = held->slot;
+    // The position was set in this section after the first take, so only
+    // the first one needs the full check.
+    bool shielded = before != 0 && before == shield_;
+    uint32_t last = 0;
+    while (count < max && sum < bytes) {
+        PageRef next;
+        bool taken = false;
+        try {
+            taken = take(&next, shielded);
+        } catch (...) {
+            // The pages described so far are read first; the next call
+            // meets the damage again.
+            if (last == 0 && count == 0)
+                throw;
+            break;
+        }
+        if (!taken)
+            break;
+        shielded = true;
+        if (last != 0)
+            giveBack(last);
+        last = next.slot;
+        SMPage& page = pages.valueAt(next.slot);
+        PageStep& s = out[count++];
+        s = PageStep{false, page.dataFileNumber, page.pageIndex, UsedEnd(page)};
+        if (s.used <= kPageHeaderSize)
+            break;
+        sum += s.used - kPageHeaderSize;
+    }
+    held->db = database_;
+    kept->db = database_;
+    if (last != 0) {
+        shield_ = last;
+        kept->slot = before;
+        held->slot = last;
+    } else if (count == 0) {
+        // At the end: as step, the page held is given back.
+        shield_ = 0;
+        if (before != 0)
+            giveBack(before);
+        held->slot = 0;
+    }
+    return count;
 }
 
 void HPageSource::seek(QorTime t, QorTime* pageStart, QorTime* pageEnd)

@@ -44,6 +44,17 @@ public:
     // next page is taken into *held and described in *out, and the hold of
     // the page held before is given back; false at the end, *held empty.
     virtual bool step(PageRef* held, uint32_t end, PageStep* out) = 0;
+    // Up to max steps in one section of the mutex, for a reader that reads
+    // the pages' bytes only after the section: out[0] is *held grown past
+    // end when it grew, then come the next pages, taken until their bytes
+    // after the header reach bytes, or until a page that holds no scan yet
+    // (or is damaged there) is taken. The page last taken is held in *held.
+    // The page held before keeps its hold, in *kept, so that a purge, which
+    // stops at the first held page, frees none of the pages after it until
+    // the caller steps again: *kept's earlier hold is given back first. The
+    // count of pages in out; 0 at the end, with *held and *kept empty.
+    virtual uint32_t steps(PageRef* held, uint32_t end, uint32_t bytes, PageRef* kept, PageStep* out,
+                           uint32_t max) = 0;
     // Positions on the page that holds t (see HPageSource::seek).
     virtual void seek(QorTime t, QorTime* pageStart, QorTime* pageEnd) = 0;
 
@@ -65,6 +76,8 @@ public:
     IFlexDataPtr* getAttribute(IFlexDataPtr* out, const char* name) override;
     bool read(PageRef* out) override;
     bool step(PageRef* held, uint32_t end, PageStep* out) override;
+    uint32_t steps(PageRef* held, uint32_t end, uint32_t bytes, PageRef* kept, PageStep* out,
+                   uint32_t max) override;
     // The first page starting at t, else the last one starting before t, else
     // (t precedes them all) the first page. QUORVEL_E_NODATA, position
     // unchanged, when the subtrace has no page.
