@@ -138,7 +138,7 @@ bool HPageSource::read(PageRef* out)
     return take(out);
 }
 
-bool HPageSource::take(PageRef* out, bool shielded)
+bool HPageSource::take(PageRef* out, bool shielded, bool hold)
 {
     const uint32_t node = currentNode(shielded);
     if (node == 0) {
@@ -154,7 +154,8 @@ bool HPageSource::take(PageRef* out, bool shielded)
     auto next = times.iteratorAt(node);
     ++next;
     moveTo(next == times.end(pageByTimeTree()) ? 0 : next.index());
-    LockedIncrement(Holders(&page));
+    if (hold)
+        LockedIncrement(Holders(&page));
     handedOutStart_ = GetTime(&page.start);
     out->db = database_;
     out->slot = pageSlot;
@@ -236,12 +237,13 @@ uint32_t HPageSource::steps(PageRef* held, uint32_t end, uint32_t bytes, PageRef
     // The position was set in this section after the first take, so only
     // the first one needs the full check.
     bool shielded = before != 0 && before == shield_;
+    uint32_t first = 0;
     uint32_t last = 0;
     while (count < max && sum < bytes) {
         PageRef next;
         bool taken = false;
         try {
-            taken = take(&next, shielded);
+            taken = take(&next, shielded, false);
         } catch (...) {
             // The pages described so far are read first; the next call
             // meets the damage again.
@@ -252,8 +254,8 @@ uint32_t HPageSource::steps(PageRef* held, uint32_t end, uint32_t bytes, PageRef
         if (!taken)
             break;
         shielded = true;
-        if (last != 0)
-            giveBack(last);
+        if (first == 0)
+            first = next.slot;
         last = next.slot;
         SMPage& page = pages.valueAt(next.slot);
         PageStep& s = out[count++];
@@ -265,8 +267,13 @@ uint32_t HPageSource::steps(PageRef* held, uint32_t end, uint32_t bytes, PageRef
     held->db = database_;
     kept->db = database_;
     if (last != 0) {
+        // The last page taken is held, and the page held before keeps the
+        // purge off those between; without one, the first page taken does.
+        LockedIncrement(Holders(&pages.valueAt(last)));
+        if (before == 0 && first != last)
+            LockedIncrement(Holders(&pages.valueAt(first)));
         shield_ = last;
-        kept->slot = before;
+        kept->slot = before != 0 ? before : (first != last ? first : 0);
         held->slot = last;
     } else if (count == 0) {
         // At the end: as step, the page held is given back.

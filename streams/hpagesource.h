@@ -49,10 +49,11 @@ public:
     // end when it grew, then come the next pages, taken until their bytes
     // after the header reach bytes, or until a page that holds no scan yet
     // (or is damaged there) is taken. The page last taken is held in *held.
-    // The page held before keeps its hold, in *kept, so that a purge, which
-    // stops at the first held page, frees none of the pages after it until
-    // the caller steps again: *kept's earlier hold is given back first. The
-    // count of pages in out; 0 at the end, with *held and *kept empty.
+    // The page held before (without one, the first page taken) keeps a hold,
+    // in *kept, so that a purge, which stops at the first held page, frees
+    // none of the pages in out until the caller steps again: *kept's earlier
+    // hold is given back first. The count of pages in out; 0 at the end,
+    // with *held and *kept empty.
     virtual uint32_t steps(PageRef* held, uint32_t end, uint32_t bytes, PageRef* kept, PageStep* out,
                            uint32_t max) = 0;
     // Positions on the page that holds t (see HPageSource::seek).
@@ -107,7 +108,8 @@ private:
     // be there still, and only the cheap part of the check is made.
     uint32_t currentNode(bool shielded = false);
     // read()'s work; the caller holds the mutex.
-    bool take(PageRef* out, bool shielded = false);
+    // hold: the page taken is held.
+    bool take(PageRef* out, bool shielded = false, bool hold = true);
     uint32_t pageByTimeTree() const;
     uint32_t pageByIdTree() const;
 
