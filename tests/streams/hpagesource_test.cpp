@@ -137,6 +137,45 @@ TEST_F(PageSource, APositionBeforeTheHeldPageGoesOnWithThePagesLeftAfterAPurge)
     ReleasePageHold(&held);
 }
 
+// A batch of steps holds the pages its caller reads after the section: a
+// purge stops at the first held page, so the first page of the batch (or the
+// page held before it) and the last one keep holds until the next batch.
+TEST_F(PageSource, StepsHoldTheBatchFromItsFirstPageUntilTheNextBatch)
+{
+    ISubtrace* s = newSubtrace();
+    ScanLog log(s, kWhole, 1.0, QorTime{10, 0});
+    log.write(6); // pages 0 to 5, the writer on page 5
+    HPageSource source;
+    source.initialize(s);
+    PageRef held;
+    PageRef kept;
+    PageStep steps[8];
+    ASSERT_EQ(source.steps(&held, 0, 3 * kWhole, &kept, steps, 8), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(steps[i].grown);
+        EXPECT_EQ(steps[i].pageIndex, i);
+        EXPECT_EQ(steps[i].used, kPageHeaderSize + kWhole);
+    }
+    EXPECT_EQ(holders(s), (std::vector<uint32_t>{1, 0, 1, 0, 0, 1}));
+    // At most max pages, whatever the bytes asked for.
+    ASSERT_EQ(source.steps(&held, kPageSize, 100 * kWhole, &kept, steps, 2), 2u);
+    EXPECT_EQ(steps[1].pageIndex, 4u);
+    EXPECT_EQ(holders(s), (std::vector<uint32_t>{0, 0, 1, 0, 1, 1}));
+    // The held page used past the end given stays, and its bytes suffice.
+    ASSERT_EQ(source.steps(&held, kPageHeaderSize, kWhole, &kept, steps, 8), 1u);
+    EXPECT_TRUE(steps[0].grown);
+    EXPECT_EQ(steps[0].used, kPageHeaderSize + kWhole);
+    EXPECT_EQ(holders(s), (std::vector<uint32_t>{0, 0, 0, 0, 1, 1}));
+    ASSERT_EQ(source.steps(&held, kPageHeaderSize + kWhole, kWhole, &kept, steps, 8), 1u);
+    EXPECT_EQ(steps[0].pageIndex, 5u);
+    EXPECT_EQ(holders(s), (std::vector<uint32_t>{0, 0, 0, 0, 1, 2}));
+    // The last page has nothing more: both holds go back.
+    ASSERT_EQ(source.steps(&held, kPageHeaderSize + kWhole, kWhole, &kept, steps, 8), 0u);
+    EXPECT_EQ(held.slot, 0u);
+    EXPECT_EQ(kept.slot, 0u);
+    EXPECT_EQ(holders(s), (std::vector<uint32_t>{0, 0, 0, 0, 0, 1}));
+}
+
 TEST_F(PageSource, RefusesWhatItCannotServe)
 {
     HPageSource unbound;

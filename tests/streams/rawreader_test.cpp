@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -330,6 +331,73 @@ TEST_F(RawReader, AReaderInAnotherProcessFollowsTheWriter)
     EXPECT_EQ(holders(s), std::vector<uint32_t>{1});
 }
 
+// The subtrace args[1] of trace "t" in the database of args[0] read while the
+// parent logs args[2] scans one at a time: every scan read whole and in
+// order, the reader seeking on where it met the end, until all have come.
+CHILD_MAIN(ReadWhileTheWriterLogs)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ);
+    const uint64_t id = std::stoull(args.at(1));
+    const uint32_t total = static_cast<uint32_t>(std::stoul(args.at(2)));
+    ITrace* t = nullptr;
+    ISubtrace* sub = nullptr;
+    IRawReadable* reader = nullptr;
+    if (!mine || mine->openTrace(u"t", QUORVEL_OPEN_READ, nullptr, &t) != S_OK || t->openSubtrace(id, &sub) != S_OK ||
+        DaqRawReader::create(sub, &reader) != S_OK)
+        return 1;
+    self.tell();
+    int code = 0;
+    uint32_t next = 0;
+    std::vector<unsigned char> buf(1000 * kScan);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (code == 0 && next < total) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            code = 2;
+            break;
+        }
+        uint32_t n = 0;
+        const HRESULT hr = reader->read(buf.data(), static_cast<uint32_t>(buf.size()), 0, &n);
+        if (hr == QUORVEL_E_NODATA) {
+            // At the end the reader waits for a seek; it lands on the scan
+            // at or before the time.
+            if (reader->seek(kT0 + next * kDeltaT) != S_OK)
+                code = 3;
+            continue;
+        }
+        if (hr != S_OK || n % kScan != 0) {
+            code = 4;
+            break;
+        }
+        for (uint32_t i = 0; i < n; i += kScan) {
+            const uint32_t index = ScanIndex(buf.data() + i);
+            if (index > next || !std::equal(buf.begin() + i, buf.begin() + i + kScan, ScanBytes(index, 1, kScan).begin()))
+                code = 5;
+            else if (index == next)
+                ++next;
+        }
+    }
+    reader->Release();
+    sub->Release();
+    t->Release();
+    mine->Release();
+    return code;
+}
+
+TEST_F(RawReader, AReaderInAnotherProcessReadsEveryScanWholeWhileTheWriterFillsPages)
+{
+    constexpr uint32_t kTotal = 3000; // nine pages
+    uint64_t id = 0;
+    ISubtrace* s = newSubtrace(&id);
+    ScanLog log(s, kScan, kDeltaT, kT0);
+    log.write(1);
+    ChildProcess child(ReadWhileTheWriterLogs, {dir, std::to_string(id), std::to_string(kTotal)});
+    ASSERT_EQ(child.listen(), 'x');
+    log.write(kTotal - 1);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(holders(s).back(), 1u);
+}
+
 TEST_F(RawReader, DamagedPagesFailWithoutReadingOutsideTheMapping)
 {
     ISubtrace* s = newSubtrace();
@@ -339,11 +407,13 @@ TEST_F(RawReader, DamagedPagesFailWithoutReadingOutsideTheMapping)
         const char* what;
         uint32_t usedEnd;
         uint16_t pageIndex;
+        bool shortFile; // the data file cut to 100 pages
     } cases[] = {
-        {"used end past the page", 5000, 0},
-        {"used end inside the header", 40, 0},
-        {"used end off a scan boundary", 76 + 10 * kScan + 5, 0},
-        {"page index past the file", 0, 300},
+        {"used end past the page", 5000, 0, false},
+        {"used end inside the header", 40, 0, false},
+        {"used end off a scan boundary", 76 + 10 * kScan + 5, 0, false},
+        {"page index past the file", 0, 300, false},
+        {"page past the end of a short file", 0, 200, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -361,6 +431,8 @@ TEST_F(RawReader, DamagedPagesFailWithoutReadingOutsideTheMapping)
             if (c.pageIndex)
                 firstPage().pageIndex = c.pageIndex;
         }
+        if (c.shortFile)
+            std::filesystem::resize_file(file("qvd00001.qvd"), 100 * kPageSize);
         IRawReadable* reader = NewReader(s);
         unsigned char buf[kScan * 10];
         uint32_t n = 0;
@@ -374,6 +446,8 @@ TEST_F(RawReader, DamagedPagesFailWithoutReadingOutsideTheMapping)
             std::memcpy(firstPage().pageState, &savedEnd, 4);
             firstPage().pageIndex = savedIndex;
         }
+        if (c.shortFile)
+            std::filesystem::resize_file(file("qvd00001.qvd"), kDataFileSize);
         EXPECT_EQ(holders(s), (std::vector<uint32_t>{0, 1}));
     }
 }
