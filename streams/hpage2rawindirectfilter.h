@@ -1,5 +1,6 @@
 // HPage2RawIndirectFilter: turns the pages of a page source into runs of bytes
-// that point straight into the mapped data file (no byte is copied). Every
+// that point straight into the mapped data file (read), or copies them into a
+// caller's buffer with the kernel's reads of the data files (copy). Every
 // page is read from its data start to its used end (the first word of the
 // page state in its record) and a page that a writer is still filling is
 // followed while each look finds it grown; once a look finds no growth the

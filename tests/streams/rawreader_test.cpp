@@ -413,7 +413,10 @@ TEST_F(RawReader, DamagedPagesFailWithoutReadingOutsideTheMapping)
         {"used end inside the header", 40, 0, false},
         {"used end off a scan boundary", 76 + 10 * kScan + 5, 0, false},
         {"page index past the file", 0, 300, false},
+#ifndef _WIN32
+        // Windows refuses to cut a file that the writer's view maps.
         {"page past the end of a short file", 0, 200, true},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
