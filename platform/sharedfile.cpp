@@ -71,11 +71,18 @@ namespace {
 PlatformFile* OpenHolder(const char* path, int access, bool create, bool* created, int* error)
 {
     *created = false;
+    // A reader leaves the access time alone, which spares an inode update
+    // on the first read of each file; only the owner may ask for that.
+    bool noAccessTime = access == O_RDONLY;
     // A deleter may remove the file between our open and our lock; then the
     // path names another file, or none, and we start again.
     for (int attempt = 0; attempt < 1000; ++attempt) {
         bool made = false;
-        int fd = open(path, access | O_CLOEXEC);
+        int fd = open(path, access | O_CLOEXEC | (noAccessTime ? O_NOATIME : 0));
+        if (fd < 0 && errno == EPERM && noAccessTime) {
+            noAccessTime = false;
+            fd = open(path, access | O_CLOEXEC);
+        }
         if (fd < 0 && errno == ENOENT && create) {
             fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0 && errno == EEXIST)
@@ -92,7 +99,12 @@ PlatformFile* OpenHolder(const char* path, int access, bool create, bool* create
             close(fd);
             return nullptr;
         }
-        if (stat(path, &byPath) != 0 || !SameFile(byPath, byHandle)) {
+        // A file that was deleted before the lock has no link left. Only
+        // compaction renames a database's files, and it has the database to
+        // itself: for a reader, which creates nothing, a file still linked
+        // is the one at the path, and a second lookup of the path is spared.
+        if (byHandle.st_nlink == 0 ||
+            (access != O_RDONLY && (stat(path, &byPath) != 0 || !SameFile(byPath, byHandle)))) {
             close(fd);
             continue;
         }
@@ -212,7 +224,7 @@ bool WriteSharedFile(PlatformFile* file, uint64_t offset, const void* data, uint
     return true;
 }
 
-int64_t ReadSharedFileSpans(PlatformFile* file, uint64_t offset, const FileSpan* spans, uint32_t count)
+int64_t ReadSharedFileSpans(PlatformFile* file, uint64_t offset, const FileReadSpan* spans, uint32_t count)
 {
     constexpr uint32_t kBatch = 64; // well under IOV_MAX, and on the stack
     iovec vec[kBatch];

@@ -38,14 +38,14 @@ bool ExtendSharedFile(PlatformFile* file, uint64_t size);
 bool ReadSharedFile(PlatformFile* file, uint64_t offset, void* data, uint32_t size);
 bool WriteSharedFile(PlatformFile* file, uint64_t offset, const void* data, uint32_t size);
 
-struct FileSpan {
+struct FileReadSpan {
     void* data;
     uint32_t size;
 };
 // Reads the bytes from offset on into the spans, one after the other (one
 // system call on Linux for up to its limit of spans). The count read, short
 // only at the end of the file; -1 on failure.
-int64_t ReadSharedFileSpans(PlatformFile* file, uint64_t offset, const FileSpan* spans, uint32_t count);
+int64_t ReadSharedFileSpans(PlatformFile* file, uint64_t offset, const FileReadSpan* spans, uint32_t count);
 
 // The twin of _chmod(path, read | write): adds the owner's read and write
 // permission; false when that cannot be done (a missing file among others).

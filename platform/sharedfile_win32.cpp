@@ -120,7 +120,7 @@ bool WriteSharedFile(PlatformFile* file, uint64_t offset, const void* data, uint
     return WriteFile(file->handle, data, size, &done, &at) && done == size;
 }
 
-int64_t ReadSharedFileSpans(PlatformFile* file, uint64_t offset, const FileSpan* spans, uint32_t count)
+int64_t ReadSharedFileSpans(PlatformFile* file, uint64_t offset, const FileReadSpan* spans, uint32_t count)
 {
     // The cache manager keeps a read at an offset coherent with the views
     // of the same file.

@@ -294,7 +294,7 @@ bool HPage2RawIndirectFilter::copy(void* dst, uint32_t maxBytes, uint32_t* n)
     // kept to be checked.
     uint8_t gap[kPageSize];
     uint8_t headers[kMaxRuns][kPageHeaderSize];
-    FileSpan spans[3 * kMaxRuns];
+    FileReadSpan spans[3 * kMaxRuns];
     while (*n < maxBytes) {
         if (runFirst_ == runCount_ && !collect(maxBytes - *n))
             return false;
@@ -327,7 +327,7 @@ bool HPage2RawIndirectFilter::copy(void* dst, uint32_t maxBytes, uint32_t* n)
                 if (!sound || r.to == r.from || r.file != p.file || r.index != p.index + 1 ||
                     r.from != kPageHeaderSize)
                     break;
-                spans[spanCount++] = FileSpan{gap, kPageSize - p.to};
+                spans[spanCount++] = FileReadSpan{gap, kPageSize - p.to};
             } else if (!sound) {
                 if (*n > 0)
                     return true;
@@ -335,9 +335,9 @@ bool HPage2RawIndirectFilter::copy(void* dst, uint32_t maxBytes, uint32_t* n)
             }
             header[i] = r.from == kPageHeaderSize;
             if (header[i])
-                spans[spanCount++] = FileSpan{headers[i], kPageHeaderSize};
+                spans[spanCount++] = FileReadSpan{headers[i], kPageHeaderSize};
             body[i] = std::min<uint32_t>(r.to - r.from, want);
-            spans[spanCount++] = FileSpan{out + *n + (maxBytes - *n - want), body[i]};
+            spans[spanCount++] = FileReadSpan{out + *n + (maxBytes - *n - want), body[i]};
             want -= body[i];
             last = i;
         }

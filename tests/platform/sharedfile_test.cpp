@@ -208,11 +208,11 @@ TEST(SharedFiles, AReaderReadsIntoSpansInOrderShortOnlyAtTheEndAndHoldsTheFile)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::vector<unsigned char>> buffers;
-        std::vector<FileSpan> spans;
+        std::vector<FileReadSpan> spans;
         for (uint32_t size : c.sizes)
             buffers.emplace_back(size, 0xEE);
         for (auto& b : buffers)
-            spans.push_back(FileSpan{b.data(), static_cast<uint32_t>(b.size())});
+            spans.push_back(FileReadSpan{b.data(), static_cast<uint32_t>(b.size())});
         EXPECT_EQ(ReadSharedFileSpans(reader, c.offset, spans.data(), static_cast<uint32_t>(spans.size())),
                   c.expected);
         std::vector<unsigned char> got;
