@@ -293,7 +293,11 @@ bool HPage2RawIndirectFilter::copy(void* dst, uint32_t maxBytes, uint32_t* n)
     // A page's tail and the next one's header are read past, its header
     // kept to be checked.
     uint8_t gap[kPageSize];
-    uint8_t headers[kMaxRuns][kPageHeaderSize];
+    // A short tail and the next page's header share one span; a page's
+    // header lies at headerAt[i] in its slot.
+    constexpr uint32_t kSlot = 256;
+    uint8_t headers[kMaxRuns][kSlot];
+    uint32_t headerAt[kMaxRuns];
     FileReadSpan spans[3 * kMaxRuns];
     while (*n < maxBytes) {
         if (runFirst_ == runCount_ && !collect(maxBytes - *n))
@@ -322,20 +326,27 @@ bool HPage2RawIndirectFilter::copy(void* dst, uint32_t maxBytes, uint32_t* n)
         for (uint32_t i = runFirst_; i < runCount_ && want > 0; ++i) {
             const Run& r = runs_[i];
             const bool sound = r.file != 0 && r.index < kPagesPerDataFile && UsedEndIsSound(r.to, scan);
+            header[i] = r.from == kPageHeaderSize;
+            headerAt[i] = 0;
             if (i > runFirst_) {
                 const Run& p = runs_[i - 1];
-                if (!sound || r.to == r.from || r.file != p.file || r.index != p.index + 1 ||
-                    r.from != kPageHeaderSize)
+                if (!sound || r.to == r.from || r.file != p.file || r.index != p.index + 1 || !header[i])
                     break;
-                spans[spanCount++] = FileReadSpan{gap, kPageSize - p.to};
+                const uint32_t tail = kPageSize - p.to;
+                if (tail + kPageHeaderSize <= kSlot) {
+                    headerAt[i] = tail;
+                    spans[spanCount++] = FileReadSpan{headers[i], tail + kPageHeaderSize};
+                } else {
+                    spans[spanCount++] = FileReadSpan{gap, tail};
+                    spans[spanCount++] = FileReadSpan{headers[i], kPageHeaderSize};
+                }
             } else if (!sound) {
                 if (*n > 0)
                     return true;
                 dropDamagedRun();
-            }
-            header[i] = r.from == kPageHeaderSize;
-            if (header[i])
+            } else if (header[i]) {
                 spans[spanCount++] = FileReadSpan{headers[i], kPageHeaderSize};
+            }
             body[i] = std::min<uint32_t>(r.to - r.from, want);
             spans[spanCount++] = FileReadSpan{out + *n + (maxBytes - *n - want), body[i]};
             want -= body[i];
@@ -372,7 +383,7 @@ bool HPage2RawIndirectFilter::copy(void* dst, uint32_t maxBytes, uint32_t* n)
             seen += body[i];
             uint32_t dataStart = kPageHeaderSize;
             if (header[i] && seen <= got)
-                std::memcpy(&dataStart, headers[i] + offsetof(PageHeader, dataStart), sizeof dataStart);
+                std::memcpy(&dataStart, headers[i] + headerAt[i] + offsetof(PageHeader, dataStart), sizeof dataStart);
             if (seen > got || dataStart != kPageHeaderSize) {
                 if (*n > 0)
                     return true;

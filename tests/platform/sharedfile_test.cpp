@@ -1,6 +1,7 @@
 // File mappings, deletion of files in use, and directory paths.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,6 +192,11 @@ TEST(SharedFiles, AReaderReadsIntoSpansInOrderShortOnlyAtTheEndAndHoldsTheFile)
     PlatformFile* writer = Open(path);
     ASSERT_TRUE(WriteSharedFile(writer, 0, bytes.data(), static_cast<uint32_t>(bytes.size())));
     CloseSharedFile(writer);
+#ifndef _WIN32
+    // An access time older than the last change, which a read would renew.
+    const timespec times[2] = {{1, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+#endif
 
     PlatformFile* reader = OpenSharedFileForReading(path.c_str(), &error);
     ASSERT_NE(reader, nullptr);
@@ -225,6 +231,12 @@ TEST(SharedFiles, AReaderReadsIntoSpansInOrderShortOnlyAtTheEndAndHoldsTheFile)
     }
     EXPECT_EQ(RemoveUnusedFile(path.c_str()), RemoveResult::InUse);
     CloseSharedFile(reader);
+#ifndef _WIN32
+    // A reader leaves the access time alone.
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_atim.tv_sec, 1);
+#endif
     EXPECT_EQ(RemoveUnusedFile(path.c_str()), RemoveResult::Removed);
 }
 

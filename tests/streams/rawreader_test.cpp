@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 
+#include "database/pagemanager.h"
+#include "platform/sharedfile.h"
 #include "readertest.h"
 #include "support/childprocess.h"
 
@@ -555,6 +558,70 @@ TEST_F(RawReader, ScansCopiedBeforeADamagedPageAreDelivered)
     EXPECT_EQ(reader->read(buf.data(), static_cast<uint32_t>(buf.size()), 0, &n), E_FAIL);
     EXPECT_EQ(Indexes(readAll(reader)), Range(668, 32));
     reader->Release();
+}
+
+// A page's header is read with the tail of the page before it when that
+// tail is short, apart from it when it is long; either way one read goes on
+// across sound pages, and a header that names another data start is damage.
+TEST_F(RawReader, TheHeaderOfEachPageOfOneReadIsChecked)
+{
+    struct Case {
+        const char* what;
+        uint32_t firstScans; // the first page cut to this many scans; 0: whole
+        bool damagedSecond;  // the second page's header names another data start
+    } cases[] = {
+        {"short tail, sound header", 0, false},
+        {"short tail, damaged header", 0, true},
+        {"long tail, sound header", 10, false},
+        {"long tail, damaged header", 10, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ISubtrace* s = newSubtrace();
+        ScanLog log(s, kScan, kDeltaT, kT0);
+        log.write(700); // pages of 334, 334 and 32 scans
+        uint16_t dataFile = 0;
+        uint16_t second = 0;
+        {
+            MutexLock lock(db);
+            auto page = db->pageByTime().begin(static_cast<Subtrace*>(s)->record()->pageByTimeTree);
+            if (c.firstScans) {
+                const uint32_t usedEnd = kPageHeaderSize + c.firstScans * kScan;
+                std::memcpy(db->pageById().valueAt(page->slot).pageState, &usedEnd, 4);
+            }
+            ++page;
+            dataFile = db->pageById().valueAt(page->slot).dataFileNumber;
+            second = db->pageById().valueAt(page->slot).pageIndex;
+        }
+        if (c.damagedSecond) {
+            bool created = false;
+            int error = 0;
+            PlatformFile* data =
+                OpenSharedFile(file(DataFileName(dataFile).c_str()).c_str(), false, &created, &error);
+            ASSERT_NE(data, nullptr);
+            const uint32_t dataStart = kPageHeaderSize + kScan;
+            EXPECT_TRUE(WriteSharedFile(data, uint64_t{second} * kPageSize + offsetof(PageHeader, dataStart),
+                                        &dataStart, sizeof dataStart));
+            CloseSharedFile(data);
+        }
+        std::vector<uint32_t> first = Range(0, c.firstScans ? c.firstScans : 334);
+        if (!c.damagedSecond) {
+            const std::vector<uint32_t> rest = Range(334, 366);
+            first.insert(first.end(), rest.begin(), rest.end());
+        }
+        IRawReadable* reader = NewReader(s);
+        std::vector<unsigned char> buf(700 * kScan);
+        uint32_t n = 0;
+        ASSERT_EQ(reader->read(buf.data(), static_cast<uint32_t>(buf.size()), 0, &n), S_OK);
+        EXPECT_EQ(Indexes(std::vector<unsigned char>(buf.begin(), buf.begin() + n)), first);
+        if (c.damagedSecond) {
+            EXPECT_EQ(reader->read(buf.data(), static_cast<uint32_t>(buf.size()), 0, &n), E_FAIL);
+            EXPECT_EQ(Indexes(readAll(reader)), Range(668, 32));
+        } else {
+            EXPECT_TRUE(readAll(reader).empty());
+        }
+        reader->Release();
+    }
 }
 
 TEST_F(RawReader, AMissingDataFileIsMappedAgainOnTheNextRead)
