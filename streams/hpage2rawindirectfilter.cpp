@@ -32,8 +32,7 @@ bool UsedEndIsSound(uint32_t used, uint32_t bytesPerScan)
 HPage2RawIndirectFilter::~HPage2RawIndirectFilter()
 {
     try {
-        ReleasePageHold(&kept_);
-        ReleasePageHold(&held_);
+        ReleaseStepHolds(&held_, &kept_);
     } catch (...) {
         // Without the named mutex the holds cannot be given back.
     }
@@ -102,8 +101,10 @@ bool HPage2RawIndirectFilter::read(uint32_t maxBytes, const void** data, uint32_
 
 bool HPage2RawIndirectFilter::resynchBuffer()
 {
+    // After copy only a seek leads here, and the page held is not looked
+    // at again: the anchor's hold, which stood for it, goes.
     if (kept_.slot != 0)
-        ReleasePageHold(&kept_);
+        ReleaseStepHolds(&held_, &kept_);
     if (held_.slot != 0 && mapPending_)
         return enterHeldPage(nullptr);
     if (!source_) {
@@ -266,7 +267,7 @@ void HPage2RawIndirectFilter::dropDamagedRun()
     if (held) {
         offset_ = 0;
         end_ = 0;
-        ReleasePageHold(&held_);
+        ReleaseStepHolds(&held_, &kept_);
     }
     throw Exception("HPage2RawIndirectFilter::read", E_FAIL);
 }

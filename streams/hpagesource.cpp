@@ -206,8 +206,7 @@ uint32_t HPageSource::steps(PageRef* held, uint32_t end, uint32_t bytes, PageRef
                             uint32_t max)
 {
     if (!database_) {
-        ReleasePageHold(kept);
-        ReleasePageHold(held);
+        ReleaseStepHolds(held, kept);
         return 0;
     }
     MutexLock lock(database_);
@@ -219,10 +218,12 @@ uint32_t HPageSource::steps(PageRef* held, uint32_t end, uint32_t bytes, PageRef
         if (page.holders != 0)
             LockedDecrement(Holders(&page));
     };
-    if (kept->slot != 0) {
-        giveBack(kept->slot);
-        kept->slot = 0;
-    }
+    held->db = database_;
+    kept->db = database_;
+    // A page held by step or read carries its own hold: it becomes the
+    // anchor.
+    if (kept->slot == 0)
+        kept->slot = held->slot;
     uint32_t count = 0;
     uint32_t sum = 0;
     if (held->slot != 0 && end != 0 && max != 0) {
@@ -264,25 +265,38 @@ uint32_t HPageSource::steps(PageRef* held, uint32_t end, uint32_t bytes, PageRef
             break;
         sum += s.used - kPageHeaderSize;
     }
-    held->db = database_;
-    kept->db = database_;
     if (last != 0) {
-        // The last page taken is held, and the page held before keeps the
-        // purge off those between; without one, the first page taken does.
-        LockedIncrement(Holders(&pages.valueAt(last)));
-        if (before == 0 && first != last)
-            LockedIncrement(Holders(&pages.valueAt(first)));
+        // The anchor moves up to the page held before (without one, the
+        // first page taken) once it lags by a stride: each hold stored
+        // dirties a page of the shared catalogue.
+        const uint32_t next = before != 0 ? before : first;
+        if (kept->slot == 0 || pages.valueAt(next).pageKey - pages.valueAt(kept->slot).pageKey >= kAnchorStride) {
+            LockedIncrement(Holders(&pages.valueAt(next)));
+            if (kept->slot != 0)
+                giveBack(kept->slot);
+            kept->slot = next;
+        }
         shield_ = last;
-        kept->slot = before != 0 ? before : (first != last ? first : 0);
         held->slot = last;
     } else if (count == 0) {
-        // At the end: as step, the page held is given back.
+        // At the end: as step, the hold is given back.
         shield_ = 0;
-        if (before != 0)
-            giveBack(before);
+        if (kept->slot != 0)
+            giveBack(kept->slot);
+        kept->slot = 0;
         held->slot = 0;
     }
     return count;
+}
+
+void ReleaseStepHolds(PageRef* held, PageRef* kept)
+{
+    if (kept->slot != 0) {
+        held->slot = 0;
+        ReleasePageHold(kept);
+    } else {
+        ReleasePageHold(held);
+    }
 }
 
 void HPageSource::seek(QorTime t, QorTime* pageStart, QorTime* pageEnd)

@@ -24,6 +24,11 @@ struct PageRef {
 
 // Gives back the hold of ref, if any, and clears it; takes the named mutex.
 void ReleasePageHold(PageRef* ref);
+// Gives back what steps left held: *kept's hold, else *held's; clears both.
+void ReleaseStepHolds(PageRef* held, PageRef* kept);
+
+// Pages a reader's anchor hold may lag behind the page it protects.
+inline constexpr uint32_t kAnchorStride = 256;
 
 // What a reader needs of the page it holds, read in the section of the mutex
 // that took or looked at the page.
@@ -48,12 +53,15 @@ public:
     // the pages' bytes only after the section: out[0] is *held grown past
     // end when it grew, then come the next pages, taken until their bytes
     // after the header reach bytes, or until a page that holds no scan yet
-    // (or is damaged there) is taken. The page last taken is held in *held.
-    // The page held before (without one, the first page taken) keeps a hold,
-    // in *kept, so that a purge, which stops at the first held page, frees
-    // none of the pages in out until the caller steps again: *kept's earlier
-    // hold is given back first. The count of pages in out; 0 at the end,
-    // with *held and *kept empty.
+    // (or is damaged there) is taken. The page last taken goes to *held.
+    // One hold, in *kept (the anchor), keeps a purge, which frees the oldest
+    // pages first and stops at the first held one, off *held and every page
+    // in out until the caller steps again: it lies on the page held before
+    // the call (without one, the first page taken) and stays there while it
+    // lags fewer than kAnchorStride pages behind that page. *held carries a
+    // hold of its own only while *kept is empty (as step and read leave it);
+    // it then becomes the anchor. ReleaseStepHolds gives the holds back. The
+    // count of pages in out; 0 at the end, with *held and *kept empty.
     virtual uint32_t steps(PageRef* held, uint32_t end, uint32_t bytes, PageRef* kept, PageStep* out,
                            uint32_t max) = 0;
     // Positions on the page that holds t (see HPageSource::seek).

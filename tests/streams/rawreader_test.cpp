@@ -337,6 +337,7 @@ TEST_F(RawReader, AReaderInAnotherProcessFollowsTheWriter)
 // The subtrace args[1] of trace "t" in the database of args[0] read while the
 // parent logs args[2] scans one at a time: every scan read whole and in
 // order, the reader seeking on where it met the end, until all have come.
+// With args[3], the first buffer is read before the parent is told to go on.
 CHILD_MAIN(ReadWhileTheWriterLogs)
 {
     TestOwner owner;
@@ -349,12 +350,19 @@ CHILD_MAIN(ReadWhileTheWriterLogs)
     if (!mine || mine->openTrace(u"t", QUORVEL_OPEN_READ, nullptr, &t) != S_OK || t->openSubtrace(id, &sub) != S_OK ||
         DaqRawReader::create(sub, &reader) != S_OK)
         return 1;
-    self.tell();
+    const bool readFirst = args.size() > 3;
+    if (!readFirst)
+        self.tell();
     int code = 0;
     uint32_t next = 0;
     std::vector<unsigned char> buf(1000 * kScan);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool told = !readFirst;
     while (code == 0 && next < total) {
+        if (!told && next > 0) {
+            self.tell();
+            told = true;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             code = 2;
             break;
@@ -397,6 +405,23 @@ TEST_F(RawReader, AReaderInAnotherProcessReadsEveryScanWholeWhileTheWriterFillsP
     ChildProcess child(ReadWhileTheWriterLogs, {dir, std::to_string(id), std::to_string(kTotal)});
     ASSERT_EQ(child.listen(), 'x');
     log.write(kTotal - 1);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(holders(s).back(), 1u);
+}
+
+// The writer purges pages older than about two pages' time while a reader in
+// another process is behind it: the reader's hold stops the purge before the
+// pages it has yet to read.
+TEST_F(RawReader, APurgeInTheWritersProcessFreesNoPageAReaderInAnotherProcessHasYetToRead)
+{
+    constexpr uint32_t kTotal = 3000; // nine pages of 167 s each
+    uint64_t id = 0;
+    ISubtrace* s = newSubtrace(&id);
+    ScanLog log(s, kScan, kDeltaT, kT0, 3, QorTime{400, 0});
+    log.write(1000);
+    ChildProcess child(ReadWhileTheWriterLogs, {dir, std::to_string(id), std::to_string(kTotal), "first"});
+    ASSERT_EQ(child.listen(), 'x');
+    log.write(kTotal - 1000);
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(holders(s).back(), 1u);
 }
