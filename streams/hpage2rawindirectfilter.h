@@ -95,8 +95,9 @@ private:
     Run runs_[kMaxRuns];
     uint32_t runFirst_ = 0;
     uint32_t runCount_ = 0;
-    // The page held before the runs were taken: its hold keeps a purge off
-    // the pages of the runs until they are copied.
+    // The anchor of the page source's steps: its one hold keeps a purge off
+    // held_ and the pages of the runs until they are copied. While it is
+    // set, held_ carries no hold of its own.
     PageRef kept_;
     PlatformFile* file_ = nullptr;
     uint32_t openFile_ = 0;
