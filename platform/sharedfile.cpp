@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,14 +66,23 @@ void UnregisterLockedDescriptor(int* fd)
     UnlockDescriptors();
 }
 
-PlatformFile* OpenSharedFile(const char* path, bool create, bool* created, int* error)
+namespace {
+
+PlatformFile* OpenHolder(const char* path, int access, bool create, bool* created, int* error)
 {
     *created = false;
+    // A reader leaves the access time alone, which spares an inode update
+    // on the first read of each file; only the owner may ask for that.
+    bool noAccessTime = access == O_RDONLY;
     // A deleter may remove the file between our open and our lock; then the
     // path names another file, or none, and we start again.
     for (int attempt = 0; attempt < 1000; ++attempt) {
         bool made = false;
-        int fd = open(path, O_RDWR | O_CLOEXEC);
+        int fd = open(path, access | O_CLOEXEC | (noAccessTime ? O_NOATIME : 0));
+        if (fd < 0 && errno == EPERM && noAccessTime) {
+            noAccessTime = false;
+            fd = open(path, access | O_CLOEXEC);
+        }
         if (fd < 0 && errno == ENOENT && create) {
             fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0 && errno == EEXIST)
@@ -89,7 +99,12 @@ PlatformFile* OpenSharedFile(const char* path, bool create, bool* created, int* 
             close(fd);
             return nullptr;
         }
-        if (stat(path, &byPath) != 0 || !SameFile(byPath, byHandle)) {
+        // A file that was deleted before the lock has no link left. Only
+        // compaction renames a database's files, and it has the database to
+        // itself: for a reader, which creates nothing, a file still linked
+        // is the one at the path, and a second lookup of the path is spared.
+        if (byHandle.st_nlink == 0 ||
+            (access != O_RDONLY && (stat(path, &byPath) != 0 || !SameFile(byPath, byHandle)))) {
             close(fd);
             continue;
         }
@@ -105,6 +120,19 @@ PlatformFile* OpenSharedFile(const char* path, bool create, bool* created, int* 
     }
     *error = EAGAIN;
     return nullptr;
+}
+
+} // namespace
+
+PlatformFile* OpenSharedFile(const char* path, bool create, bool* created, int* error)
+{
+    return OpenHolder(path, O_RDWR, create, created, error);
+}
+
+PlatformFile* OpenSharedFileForReading(const char* path, int* error)
+{
+    bool created = false;
+    return OpenHolder(path, O_RDONLY, false, &created, error);
 }
 
 void CloseSharedFile(PlatformFile* file)
@@ -194,6 +222,40 @@ bool WriteSharedFile(PlatformFile* file, uint64_t offset, const void* data, uint
         size -= static_cast<uint32_t>(n);
     }
     return true;
+}
+
+int64_t ReadSharedFileSpans(PlatformFile* file, uint64_t offset, const FileReadSpan* spans, uint32_t count)
+{
+    constexpr uint32_t kBatch = 64; // well under IOV_MAX, and on the stack
+    iovec vec[kBatch];
+    int64_t total = 0;
+    uint32_t next = 0;     // the first span not yet read whole
+    uint32_t skipped = 0;  // bytes of it read already
+    while (next < count) {
+        uint32_t n = 0;
+        for (uint32_t i = next; i < count && n < kBatch; ++i, ++n) {
+            const uint32_t from = i == next ? skipped : 0;
+            vec[n].iov_base = static_cast<char*>(spans[i].data) + from;
+            vec[n].iov_len = spans[i].size - from;
+        }
+        const ssize_t got = preadv(file->fd, vec, static_cast<int>(n), static_cast<off_t>(offset + total));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        total += got;
+        // Past the spans read whole, into the one the read ended in.
+        size_t left = static_cast<size_t>(got);
+        while (next < count && left >= spans[next].size - skipped) {
+            left -= spans[next].size - skipped;
+            skipped = 0;
+            ++next;
+        }
+        skipped += static_cast<uint32_t>(left);
+        if (got == 0)
+            break;
+    }
+    return total;
 }
 
 bool MakeFileReadWrite(const char* path)

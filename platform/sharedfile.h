@@ -22,6 +22,10 @@ struct PlatformFile;
 // whether this call made it. Null with an errno value in *error on failure:
 // ENOENT means missing (and not created).
 PlatformFile* OpenSharedFile(const char* path, bool create, bool* created, int* error);
+// Opens an existing file for reading only, a holder as OpenSharedFile's are:
+// RemoveUnusedFile leaves it alone until CloseSharedFile. Null with an errno
+// value in *error on failure.
+PlatformFile* OpenSharedFileForReading(const char* path, int* error);
 void CloseSharedFile(PlatformFile* file);
 int SharedFileDescriptor(const PlatformFile* file);
 // Another holder of the same file with a shared lock of its own (what a
@@ -33,6 +37,15 @@ int64_t SharedFileSize(const PlatformFile* file);
 bool ExtendSharedFile(PlatformFile* file, uint64_t size);
 bool ReadSharedFile(PlatformFile* file, uint64_t offset, void* data, uint32_t size);
 bool WriteSharedFile(PlatformFile* file, uint64_t offset, const void* data, uint32_t size);
+
+struct FileReadSpan {
+    void* data;
+    uint32_t size;
+};
+// Reads the bytes from offset on into the spans, one after the other (one
+// system call on Linux for up to its limit of spans). The count read, short
+// only at the end of the file; -1 on failure.
+int64_t ReadSharedFileSpans(PlatformFile* file, uint64_t offset, const FileReadSpan* spans, uint32_t count);
 
 // The twin of _chmod(path, read | write): adds the owner's read and write
 // permission; false when that cannot be done (a missing file among others).

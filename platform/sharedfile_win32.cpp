@@ -52,6 +52,17 @@ PlatformFile* OpenSharedFile(const char* path, bool create, bool* created, int* 
     return new PlatformFile{h};
 }
 
+PlatformFile* OpenSharedFileForReading(const char* path, int* error)
+{
+    const HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *error = LastErrno();
+        return nullptr;
+    }
+    return new PlatformFile{h};
+}
+
 void CloseSharedFile(PlatformFile* file)
 {
     if (!file)
@@ -107,6 +118,30 @@ bool WriteSharedFile(PlatformFile* file, uint64_t offset, const void* data, uint
     OVERLAPPED at = At(offset);
     DWORD done = 0;
     return WriteFile(file->handle, data, size, &done, &at) && done == size;
+}
+
+int64_t ReadSharedFileSpans(PlatformFile* file, uint64_t offset, const FileReadSpan* spans, uint32_t count)
+{
+    // The cache manager keeps a read at an offset coherent with the views
+    // of the same file.
+    int64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t done = 0;
+        while (done < spans[i].size) {
+            OVERLAPPED at = At(offset + static_cast<uint64_t>(total));
+            DWORD got = 0;
+            if (!ReadFile(file->handle, static_cast<char*>(spans[i].data) + done, spans[i].size - done, &got, &at)) {
+                if (GetLastError() == ERROR_HANDLE_EOF)
+                    return total;
+                return -1;
+            }
+            if (got == 0)
+                return total;
+            done += got;
+            total += got;
+        }
+    }
+    return total;
 }
 
 bool MakeFileReadWrite(const char* path)

@@ -9,6 +9,7 @@
 #include "database/pagemanager.h"
 #include "foundation/exception.h"
 #include "platform/mapping.h"
+#include "platform/sharedfile.h"
 
 namespace {
 
@@ -31,11 +32,19 @@ bool UsedEndIsSound(uint32_t used, uint32_t bytesPerScan)
 HPage2RawIndirectFilter::~HPage2RawIndirectFilter()
 {
     try {
-        ReleasePageHold(&held_);
+        ReleaseStepHolds(&held_, &kept_);
     } catch (...) {
-        // Without the named mutex the hold cannot be given back.
+        // Without the named mutex the holds cannot be given back.
     }
     unmap();
+    closeFile();
+}
+
+void HPage2RawIndirectFilter::closeFile()
+{
+    CloseSharedFile(file_);
+    file_ = nullptr;
+    openFile_ = 0;
 }
 
 void HPage2RawIndirectFilter::setSource(IHPageReadableEx* source)
@@ -92,6 +101,10 @@ bool HPage2RawIndirectFilter::read(uint32_t maxBytes, const void** data, uint32_
 
 bool HPage2RawIndirectFilter::resynchBuffer()
 {
+    // After copy only a seek leads here, and the page held is not looked
+    // at again: the anchor's hold, which stood for it, goes.
+    if (kept_.slot != 0)
+        ReleaseStepHolds(&held_, &kept_);
     if (held_.slot != 0 && mapPending_)
         return enterHeldPage(nullptr);
     if (!source_) {
@@ -137,6 +150,8 @@ bool HPage2RawIndirectFilter::enterHeldPage(const PageStep* taken)
     }
     if (file == 0 || index >= kPagesPerDataFile)
         dropDamagedPage();
+    heldFile_ = file;
+    heldIndex_ = index;
     if (file != mappedFile_ || !view_) {
         // Until a mapping succeeds the held page hands out nothing, and the
         // next read maps again.
@@ -205,6 +220,8 @@ void HPage2RawIndirectFilter::seek(QorTime t, QorTime* pageStart)
     source_->seek(t, pageStart, nullptr);
     offset_ = 0;
     end_ = 0;
+    runFirst_ = 0;
+    runCount_ = 0;
     // The page held before is given back at the next read, mapped or not.
     mapPending_ = false;
 }
@@ -214,4 +231,174 @@ IFlexDataPtr* HPage2RawIndirectFilter::getAttribute(IFlexDataPtr* out, const cha
     if (!source_)
         throw Exception("HPage2RawIndirectFilter::getAttribute", E_FAIL);
     return source_->getAttribute(out, name);
+}
+
+bool HPage2RawIndirectFilter::collect(uint32_t bytes)
+{
+    PageStep steps[kMaxRuns];
+    runFirst_ = 0;
+    runCount_ = source_->steps(&held_, held_.slot != 0 ? end_ : 0, bytes, &kept_, steps, kMaxRuns);
+    if (runCount_ == 0) {
+        offset_ = 0;
+        end_ = 0;
+        return false;
+    }
+    for (uint32_t i = 0; i < runCount_; ++i) {
+        const PageStep& step = steps[i];
+        Run& run = runs_[i];
+        if (step.grown) {
+            run = Run{heldFile_, heldIndex_, end_, static_cast<uint16_t>(std::min<uint32_t>(step.used, 0xFFFF))};
+            continue;
+        }
+        ++pagesTaken_;
+        heldFile_ = step.dataFileNumber;
+        heldIndex_ = step.pageIndex;
+        run = Run{heldFile_, heldIndex_, static_cast<uint16_t>(kPageHeaderSize),
+                  static_cast<uint16_t>(std::min<uint32_t>(step.used, 0xFFFF))};
+    }
+    return true;
+}
+
+void HPage2RawIndirectFilter::dropDamagedRun()
+{
+    const bool held = runFirst_ + 1 == runCount_;
+    ++runFirst_;
+    if (held) {
+        offset_ = 0;
+        end_ = 0;
+        ReleaseStepHolds(&held_, &kept_);
+    }
+    throw Exception("HPage2RawIndirectFilter::read", E_FAIL);
+}
+
+bool HPage2RawIndirectFilter::copy(void* dst, uint32_t maxBytes, uint32_t* n)
+{
+    if (!dst || !n)
+        throw Exception("HPage2RawIndirectFilter::read", E_INVALIDARG);
+    *n = 0;
+    if (!source_)
+        return false;
+    // Nothing is loaded through the mapping from here on.
+    if (view_)
+        unmap();
+    // The rest of a page that read handed out in part comes first.
+    if (runFirst_ == runCount_ && held_.slot != 0 && offset_ < end_) {
+        runs_[0] = Run{heldFile_, heldIndex_, offset_, end_};
+        runFirst_ = 0;
+        runCount_ = 1;
+        offset_ = end_;
+    }
+    auto* out = static_cast<uint8_t*>(dst);
+    const uint32_t scan = bytesPerScan();
+    // A page's tail and the next one's header are read past, its header
+    // kept to be checked.
+    uint8_t gap[kPageSize];
+    // A short tail and the next page's header share one span; a page's
+    // header lies at headerAt[i] in its slot.
+    constexpr uint32_t kSlot = 256;
+    uint8_t headers[kMaxRuns][kSlot];
+    uint32_t headerAt[kMaxRuns];
+    FileReadSpan spans[3 * kMaxRuns];
+    while (*n < maxBytes) {
+        if (runFirst_ == runCount_ && !collect(maxBytes - *n))
+            return false;
+        const Run& front = runs_[runFirst_];
+        if (front.file == 0 || front.index >= kPagesPerDataFile) {
+            if (*n > 0)
+                return true;
+            dropDamagedRun();
+        }
+        if (front.to == 0 || front.to == front.from) {
+            // The page holds no scan yet: the read ends here, and the next
+            // one looks at the page again only once it has bytes.
+            ++runFirst_;
+            offset_ = front.to;
+            end_ = front.to;
+            return false;
+        }
+        // The runs of pages that follow one another in one data file go
+        // into one read.
+        uint32_t last = runFirst_;
+        uint32_t spanCount = 0;
+        uint32_t want = maxBytes - *n;
+        uint32_t body[kMaxRuns];
+        bool header[kMaxRuns];
+        for (uint32_t i = runFirst_; i < runCount_ && want > 0; ++i) {
+            const Run& r = runs_[i];
+            const bool sound = r.file != 0 && r.index < kPagesPerDataFile && UsedEndIsSound(r.to, scan);
+            header[i] = r.from == kPageHeaderSize;
+            headerAt[i] = 0;
+            if (i > runFirst_) {
+                const Run& p = runs_[i - 1];
+                if (!sound || r.to == r.from || r.file != p.file || r.index != p.index + 1 || !header[i])
+                    break;
+                const uint32_t tail = kPageSize - p.to;
+                if (tail + kPageHeaderSize <= kSlot) {
+                    headerAt[i] = tail;
+                    spans[spanCount++] = FileReadSpan{headers[i], tail + kPageHeaderSize};
+                } else {
+                    spans[spanCount++] = FileReadSpan{gap, tail};
+                    spans[spanCount++] = FileReadSpan{headers[i], kPageHeaderSize};
+                }
+            } else if (!sound) {
+                if (*n > 0)
+                    return true;
+                dropDamagedRun();
+            } else if (header[i]) {
+                spans[spanCount++] = FileReadSpan{headers[i], kPageHeaderSize};
+            }
+            body[i] = std::min<uint32_t>(r.to - r.from, want);
+            spans[spanCount++] = FileReadSpan{out + *n + (maxBytes - *n - want), body[i]};
+            want -= body[i];
+            last = i;
+        }
+        if (openFile_ != front.file) {
+            closeFile();
+            int error = 0;
+            file_ = OpenSharedFileForReading(database()->pageManager().dataFilePath(front.file).c_str(), &error);
+            // The runs stay: the next call tries again.
+            if (!file_) {
+                if (*n > 0)
+                    return true;
+                throw Exception("HPage2RawIndirectFilter::read", E_FAIL);
+            }
+            openFile_ = front.file;
+        }
+        const uint64_t at = static_cast<uint64_t>(front.index) * kPageSize + (header[runFirst_] ? 0 : front.from);
+        const int64_t got = ReadSharedFileSpans(file_, at, spans, spanCount);
+        if (got < 0) {
+            if (*n > 0)
+                return true;
+            throw Exception("HPage2RawIndirectFilter::read", E_FAIL);
+        }
+        // Each page counts once all its bytes came and its header is sound;
+        // a page the file is too short for is damaged.
+        int64_t seen = 0;
+        for (uint32_t i = runFirst_; i <= last; ++i) {
+            Run& r = runs_[i];
+            if (i > runFirst_)
+                seen += kPageSize - runs_[i - 1].to;
+            if (header[i])
+                seen += kPageHeaderSize;
+            seen += body[i];
+            uint32_t dataStart = kPageHeaderSize;
+            if (header[i] && seen <= got)
+                std::memcpy(&dataStart, headers[i] + headerAt[i] + offsetof(PageHeader, dataStart), sizeof dataStart);
+            if (seen > got || dataStart != kPageHeaderSize) {
+                if (*n > 0)
+                    return true;
+                dropDamagedRun();
+            }
+            *n += body[i];
+            r.from = static_cast<uint16_t>(r.from + body[i]);
+            if (r.from < r.to)
+                break; // the buffer is full
+            ++runFirst_;
+            if (runFirst_ == runCount_) {
+                offset_ = r.to;
+                end_ = r.to;
+            }
+        }
+    }
+    return true;
 }

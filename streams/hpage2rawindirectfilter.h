@@ -1,5 +1,6 @@
 // HPage2RawIndirectFilter: turns the pages of a page source into runs of bytes
-// that point straight into the mapped data file (no byte is copied). Every
+// that point straight into the mapped data file (read), or copies them into a
+// caller's buffer with the kernel's reads of the data files (copy). Every
 // page is read from its data start to its used end (the first word of the
 // page state in its record) and a page that a writer is still filling is
 // followed while each look finds it grown; once a look finds no growth the
@@ -14,6 +15,7 @@
 #include "streams/hpagesource.h"
 
 struct FileMapping;
+struct PlatformFile;
 
 class IRawIndirectReadableEx : public IGetAttributeEx {
 public:
@@ -46,6 +48,15 @@ public:
     // The source's seek; the next read starts the page it chose.
     void seek(QorTime t, QorTime* pageStart) override;
 
+    // Copies up to maxBytes (whole scans) of the pages into dst, read from
+    // the data files by the kernel, the bytes of several pages with one
+    // section of the mutex and one read; *n the bytes copied. False when it
+    // stopped short: at the end, or at a page that holds nothing yet. Raises
+    // as read does, only when nothing was copied: a failure met after some
+    // bytes ends the call with them and is met again by the next. Once copy
+    // was called, read is called again only after a seek.
+    bool copy(void* dst, uint32_t maxBytes, uint32_t* n);
+
     // Makes new bytes of the held page known, or moves to the next page.
     bool resynchBuffer();
 
@@ -64,6 +75,35 @@ private:
     uint32_t bytesPerScan();
     void unmap();
     Database* database() const;
+    // Fills the runs with the next pages' bytes from the page source; false
+    // at the end.
+    bool collect(uint32_t bytes);
+    // The run at the front is damaged: it goes, and with it the hold when it
+    // is the held page.
+    [[noreturn]] void dropDamagedRun();
+    void closeFile();
+
+    // Bytes of a page still to be copied: [from, to) of page index of data
+    // file number file; to 0 for a page that holds nothing yet.
+    struct Run {
+        uint16_t file;
+        uint16_t index;
+        uint16_t from;
+        uint16_t to;
+    };
+    static constexpr uint32_t kMaxRuns = 32;
+    Run runs_[kMaxRuns];
+    uint32_t runFirst_ = 0;
+    uint32_t runCount_ = 0;
+    // The anchor of the page source's steps: its one hold keeps a purge off
+    // held_ and the pages of the runs until they are copied. While it is
+    // set, held_ carries no hold of its own.
+    PageRef kept_;
+    PlatformFile* file_ = nullptr;
+    uint32_t openFile_ = 0;
+    // Where the held page is.
+    uint16_t heldFile_ = 0;
+    uint16_t heldIndex_ = 0;
 
     IHPageReadableEx* source_ = nullptr;
     uint32_t mappedFile_ = 0;

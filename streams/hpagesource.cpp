@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "database/database.h"
+#include "database/pagemanager.h"
 #include "database/subtrace.h"
 #include "database/trace.h"
 #include "foundation/exception.h"
@@ -137,7 +138,7 @@ bool HPageSource::read(PageRef* out)
     return take(out);
 }
 
-bool HPageSource::take(PageRef* out, bool shielded)
+bool HPageSource::take(PageRef* out, bool shielded, bool hold)
 {
     const uint32_t node = currentNode(shielded);
     if (node == 0) {
@@ -153,7 +154,8 @@ bool HPageSource::take(PageRef* out, bool shielded)
     auto next = times.iteratorAt(node);
     ++next;
     moveTo(next == times.end(pageByTimeTree()) ? 0 : next.index());
-    LockedIncrement(Holders(&page));
+    if (hold)
+        LockedIncrement(Holders(&page));
     handedOutStart_ = GetTime(&page.start);
     out->db = database_;
     out->slot = pageSlot;
@@ -198,6 +200,103 @@ bool HPageSource::step(PageRef* held, uint32_t end, PageStep* out)
     out->pageIndex = page.pageIndex;
     out->used = UsedEnd(page);
     return true;
+}
+
+uint32_t HPageSource::steps(PageRef* held, uint32_t end, uint32_t bytes, PageRef* kept, PageStep* out,
+                            uint32_t max)
+{
+    if (!database_) {
+        ReleaseStepHolds(held, kept);
+        return 0;
+    }
+    MutexLock lock(database_);
+    SMPageByID& pages = database_->pageById();
+    if ((held->slot != 0 && held->db != database_) || (kept->slot != 0 && kept->db != database_))
+        throw Exception("HPageSource::steps", E_INVALIDARG);
+    auto giveBack = [&](uint32_t slot) {
+        SMPage& page = pages.valueAt(slot);
+        if (page.holders != 0)
+            LockedDecrement(Holders(&page));
+    };
+    held->db = database_;
+    kept->db = database_;
+    // A page held by step or read carries its own hold: it becomes the
+    // anchor.
+    if (kept->slot == 0)
+        kept->slot = held->slot;
+    uint32_t count = 0;
+    uint32_t sum = 0;
+    if (held->slot != 0 && end != 0 && max != 0) {
+        const uint32_t used = UsedEnd(pages.valueAt(held->slot));
+        if (used > end) {
+            out[0] = PageStep{true, 0, 0, used};
+            ++count;
+            sum = used - end;
+        }
+    }
+    const uint32_t before = held->slot;
+    // The position was set in this section after the first take, so only
+    // the first one needs the full check.
+    bool shielded = before != 0 && before == shield_;
+    uint32_t first = 0;
+    uint32_t last = 0;
+    while (count < max && sum < bytes) {
+        PageRef next;
+        bool taken = false;
+        try {
+            taken = take(&next, shielded, false);
+        } catch (...) {
+            // The pages described so far are read first; the next call
+            // meets the damage again.
+            if (last == 0 && count == 0)
+                throw;
+            break;
+        }
+        if (!taken)
+            break;
+        shielded = true;
+        if (first == 0)
+            first = next.slot;
+        last = next.slot;
+        SMPage& page = pages.valueAt(next.slot);
+        PageStep& s = out[count++];
+        s = PageStep{false, page.dataFileNumber, page.pageIndex, UsedEnd(page)};
+        if (s.used <= kPageHeaderSize)
+            break;
+        sum += s.used - kPageHeaderSize;
+    }
+    if (last != 0) {
+        // The anchor moves up to the page held before (without one, the
+        // first page taken) once it lags by a stride: each hold stored
+        // dirties a page of the shared catalogue.
+        const uint32_t next = before != 0 ? before : first;
+        if (kept->slot == 0 || pages.valueAt(next).pageKey - pages.valueAt(kept->slot).pageKey >= kAnchorStride) {
+            LockedIncrement(Holders(&pages.valueAt(next)));
+            if (kept->slot != 0)
+                giveBack(kept->slot);
+            kept->slot = next;
+        }
+        shield_ = last;
+        held->slot = last;
+    } else if (count == 0) {
+        // At the end: as step, the hold is given back.
+        shield_ = 0;
+        if (kept->slot != 0)
+            giveBack(kept->slot);
+        kept->slot = 0;
+        held->slot = 0;
+    }
+    return count;
+}
+
+void ReleaseStepHolds(PageRef* held, PageRef* kept)
+{
+    if (kept->slot != 0) {
+        held->slot = 0;
+        ReleasePageHold(kept);
+    } else {
+        ReleasePageHold(held);
+    }
 }
 
 void HPageSource::seek(QorTime t, QorTime* pageStart, QorTime* pageEnd)

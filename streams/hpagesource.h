@@ -25,6 +25,11 @@ struct PageRef {
 
 // Gives back the hold of ref, if any, and clears it; takes the named mutex.
 void ReleasePageHold(PageRef* ref);
+// Gives back what steps left held: *kept's hold, else *held's; clears both.
+void ReleaseStepHolds(PageRef* held, PageRef* kept);
+
+// Pages a reader's anchor hold may lag behind the page it protects.
+inline constexpr uint32_t kAnchorStride = 256;
 
 // What a reader needs of the page it holds, read in the section of the mutex
 // that took or looked at the page.
@@ -45,6 +50,21 @@ public:
     // next page is taken into *held and described in *out, and the hold of
     // the page held before is given back; false at the end, *held empty.
     virtual bool step(PageRef* held, uint32_t end, PageStep* out) = 0;
+    // Up to max steps in one section of the mutex, for a reader that reads
+    // the pages' bytes only after the section: out[0] is *held grown past
+    // end when it grew, then come the next pages, taken until their bytes
+    // after the header reach bytes, or until a page that holds no scan yet
+    // (or is damaged there) is taken. The page last taken goes to *held.
+    // One hold, in *kept (the anchor), keeps a purge, which frees the oldest
+    // pages first and stops at the first held one, off *held and every page
+    // in out until the caller steps again: it lies on the page held before
+    // the call (without one, the first page taken) and stays there while it
+    // lags fewer than kAnchorStride pages behind that page. *held carries a
+    // hold of its own only while *kept is empty (as step and read leave it);
+    // it then becomes the anchor. ReleaseStepHolds gives the holds back. The
+    // count of pages in out; 0 at the end, with *held and *kept empty.
+    virtual uint32_t steps(PageRef* held, uint32_t end, uint32_t bytes, PageRef* kept, PageStep* out,
+                           uint32_t max) = 0;
     // Positions on the page that holds t (see HPageSource::seek).
     virtual void seek(QorTime t, QorTime* pageStart, QorTime* pageEnd) = 0;
 
@@ -66,6 +86,8 @@ public:
     IFlexDataPtr* getAttribute(IFlexDataPtr* out, const char* name) override;
     bool read(PageRef* out) override;
     bool step(PageRef* held, uint32_t end, PageStep* out) override;
+    uint32_t steps(PageRef* held, uint32_t end, uint32_t bytes, PageRef* kept, PageStep* out,
+                   uint32_t max) override;
     // The first page starting at t, else the last one starting before t, else
     // (t precedes them all) the first page. QUORVEL_E_NODATA, position
     // unchanged, when the subtrace has no page.
@@ -95,7 +117,8 @@ private:
     // be there still, and only the cheap part of the check is made.
     uint32_t currentNode(bool shielded = false);
     // read()'s work; the caller holds the mutex.
-    bool take(PageRef* out, bool shielded = false);
+    // hold: the page taken is held.
+    bool take(PageRef* out, bool shielded = false, bool hold = true);
     uint32_t pageByTimeTree() const;
     uint32_t pageByIdTree() const;
 

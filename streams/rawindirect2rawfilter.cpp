@@ -45,7 +45,26 @@ bool RawIndirect2RawFilter::read(void* buf, uint32_t nBytes, unsigned char, uint
     const uint32_t wanted = nBytes - nBytes % scan;
     uint32_t left = wanted;
     auto* dst = static_cast<unsigned char*>(buf);
+    auto* pages = dynamic_cast<HPage2RawIndirectFilter*>(upstream_);
     while (left > 0) {
+        // Once no skip is owed, the pages' bytes go straight into the buffer.
+        if (pages && runBytes_ == 0 && skip_ == 0 && !skipUnchecked_) {
+            uint32_t m = 0;
+            bool more = false;
+            try {
+                more = pages->copy(dst, left, &m);
+            } catch (const Exception& e) {
+                if (left == wanted)
+                    throw;
+                pending_ = e;
+                break;
+            }
+            dst += m;
+            left -= m;
+            if (!more)
+                break;
+            continue;
+        }
         if (runBytes_ == 0) {
             const void* p = nullptr;
             uint32_t m = 0;

@@ -1,11 +1,14 @@
 // File mappings, deletion of files in use, and directory paths.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "platform/fileops.h"
 #include "platform/sharedfile.h"
@@ -174,6 +177,67 @@ TEST(SharedFiles, OpenReportsCreationAndRefusesWhatCannotBeOpened)
     std::filesystem::create_directory(dir.file("d.shm"));
     EXPECT_EQ(OpenSharedFile(dir.file("d.shm").c_str(), true, &created, &error), nullptr);
     EXPECT_NE(error, ENOENT);
+}
+
+TEST(SharedFiles, AReaderReadsIntoSpansInOrderShortOnlyAtTheEndAndHoldsTheFile)
+{
+    TempDir dir;
+    const std::string path = dir.file("qvd00001.qvd");
+    int error = 0;
+    EXPECT_EQ(OpenSharedFileForReading(path.c_str(), &error), nullptr);
+    EXPECT_EQ(error, ENOENT);
+    std::vector<unsigned char> bytes(5000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>(i % 251);
+    PlatformFile* writer = Open(path);
+    ASSERT_TRUE(WriteSharedFile(writer, 0, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    CloseSharedFile(writer);
+#ifndef _WIN32
+    // An access time older than the last change, which a read would renew.
+    const timespec times[2] = {{1, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+#endif
+
+    PlatformFile* reader = OpenSharedFileForReading(path.c_str(), &error);
+    ASSERT_NE(reader, nullptr);
+    struct Case {
+        const char* what;
+        uint64_t offset;
+        std::vector<uint32_t> sizes;
+        int64_t expected;
+    } cases[] = {
+        {"more spans than one system call takes", 3, std::vector<uint32_t>(100, 37), 3700},
+        {"empty spans among others", 10, {1, 0, 300, 0}, 301},
+        {"the file ends inside the second span", 4950, {30, 40, 10}, 50},
+        {"past the end", 5010, {8}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<unsigned char>> buffers;
+        std::vector<FileReadSpan> spans;
+        for (uint32_t size : c.sizes)
+            buffers.emplace_back(size, 0xEE);
+        for (auto& b : buffers)
+            spans.push_back(FileReadSpan{b.data(), static_cast<uint32_t>(b.size())});
+        EXPECT_EQ(ReadSharedFileSpans(reader, c.offset, spans.data(), static_cast<uint32_t>(spans.size())),
+                  c.expected);
+        std::vector<unsigned char> got;
+        for (const auto& b : buffers)
+            got.insert(got.end(), b.begin(), b.end());
+        const size_t n = static_cast<size_t>(c.expected);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, bytes.begin() + static_cast<ptrdiff_t>(c.offset)));
+        // Nothing is stored past the bytes read.
+        EXPECT_EQ(static_cast<size_t>(std::count(got.begin() + n, got.end(), 0xEE)), got.size() - n);
+    }
+    EXPECT_EQ(RemoveUnusedFile(path.c_str()), RemoveResult::InUse);
+    CloseSharedFile(reader);
+#ifndef _WIN32
+    // A reader leaves the access time alone.
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_atim.tv_sec, 1);
+#endif
+    EXPECT_EQ(RemoveUnusedFile(path.c_str()), RemoveResult::Removed);
 }
 
 TEST(Directories, ResolvedWithoutChangingTheCurrentDirectoryAndCaseKept)

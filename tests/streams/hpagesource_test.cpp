@@ -237,6 +237,76 @@ TEST_F(PageSource, SeeksSeeTheChangesOfAWriterInAnotherProcess)
     EXPECT_EQ(child.wait(), 0);
 }
 
+// A batch of steps keeps the pages its caller reads after the section with
+// one hold, the anchor: a purge frees the oldest pages first and stops at the
+// first held one. The anchor lies on the first page taken, or on the page held
+// before, and stays there until it lags a stride behind.
+TEST_F(PageSource, StepsKeepTheBatchWithOneAnchorHoldThatLagsAtMostAStride)
+{
+    ISubtrace* s = newSubtrace();
+    // Pages older than 5 s go when the writer starts a page.
+    ScanLog log(s, kWhole, 1.0, QorTime{10, 0}, 3, QorTime{5, 0});
+    log.write(6); // pages 0 to 5 at 10 to 15 s, the writer on page 5
+    HPageSource source;
+    source.initialize(s);
+    PageRef held;
+    PageRef kept;
+    PageStep steps[40];
+    ASSERT_EQ(source.steps(&held, 0, 3 * kWhole, &kept, steps, 8), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(steps[i].grown);
+        EXPECT_EQ(steps[i].pageIndex, i);
+        EXPECT_EQ(steps[i].used, kPageHeaderSize + kWhole);
+    }
+    EXPECT_EQ(holders(s), (std::vector<uint32_t>{1, 0, 0, 0, 0, 1}));
+    // At most max pages, whatever the bytes asked for; the anchor stays.
+    ASSERT_EQ(source.steps(&held, kPageSize, 100 * kWhole, &kept, steps, 2), 2u);
+    EXPECT_EQ(steps[1].pageIndex, 4u);
+    EXPECT_EQ(holders(s), (std::vector<uint32_t>{1, 0, 0, 0, 0, 1}));
+    // The held page used past the end given stays, and its bytes suffice.
+    ASSERT_EQ(source.steps(&held, kPageHeaderSize, kWhole, &kept, steps, 8), 1u);
+    EXPECT_TRUE(steps[0].grown);
+    EXPECT_EQ(steps[0].used, kPageHeaderSize + kWhole);
+    // Page 0 is old enough to go, but it is the anchor: the purge stops there.
+    log.write(2);
+    ASSERT_EQ(holders(s), (std::vector<uint32_t>{1, 0, 0, 0, 0, 0, 0, 1}));
+    ASSERT_EQ(source.steps(&held, kPageHeaderSize + kWhole, 8 * kWhole, &kept, steps, 8), 3u);
+    EXPECT_EQ(steps[2].pageIndex, 7u);
+    // The last page has nothing more: the hold goes back.
+    ASSERT_EQ(source.steps(&held, kPageHeaderSize + kWhole, kWhole, &kept, steps, 8), 0u);
+    EXPECT_EQ(held.slot, 0u);
+    EXPECT_EQ(kept.slot, 0u);
+    EXPECT_EQ(holders(s), (std::vector<uint32_t>{0, 0, 0, 0, 0, 0, 0, 1}));
+
+    // Far along, the anchor moves to the page held before once it lags a
+    // stride behind it, and the reader never has more than one hold.
+    ISubtrace* far = newSubtrace();
+    ScanLog longLog(far, kWhole, 1.0, QorTime{10, 0});
+    longLog.write(kAnchorStride + 40);
+    HPageSource along;
+    along.initialize(far);
+    PageRef h;
+    PageRef k;
+    uint32_t taken = 0;
+    uint32_t anchor = 0;
+    while (taken < kAnchorStride + 16) {
+        ASSERT_EQ(along.steps(&h, h.slot != 0 ? kPageHeaderSize + kWhole : 0, 8 * kWhole, &k, steps, 40), 8u);
+        const uint32_t before = taken - 1; // the page held before this batch
+        if (taken != 0 && before - anchor >= kAnchorStride)
+            anchor = before;
+        taken += 8;
+        std::vector<uint32_t> expected(kAnchorStride + 40, 0);
+        expected[anchor] = 1;
+        expected.back() += 1; // the writer's page
+        ASSERT_EQ(holders(far), expected) << taken << " pages taken";
+    }
+    EXPECT_NE(anchor, 0u);
+    ReleaseStepHolds(&h, &k);
+    std::vector<uint32_t> writerOnly(kAnchorStride + 40, 0);
+    writerOnly.back() = 1;
+    EXPECT_EQ(holders(far), writerOnly);
+}
+
 TEST_F(PageSource, RefusesWhatItCannotServe)
 {
     HPageSource unbound;

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 
+#include "database/pagemanager.h"
+#include "platform/sharedfile.h"
 #include "readertest.h"
 #include "support/childprocess.h"
 
@@ -330,6 +334,98 @@ TEST_F(RawReader, AReaderInAnotherProcessFollowsTheWriter)
     EXPECT_EQ(holders(s), std::vector<uint32_t>{1});
 }
 
+// The subtrace args[1] of trace "t" in the database of args[0] read while the
+// parent logs args[2] scans one at a time: every scan read whole and in
+// order, the reader seeking on where it met the end, until all have come.
+// With args[3], the first buffer is read before the parent is told to go on.
+CHILD_MAIN(ReadWhileTheWriterLogs)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ);
+    const uint64_t id = std::stoull(args.at(1));
+    const uint32_t total = static_cast<uint32_t>(std::stoul(args.at(2)));
+    ITrace* t = nullptr;
+    ISubtrace* sub = nullptr;
+    IRawReadable* reader = nullptr;
+    if (!mine || mine->openTrace(u"t", QUORVEL_OPEN_READ, nullptr, &t) != S_OK || t->openSubtrace(id, &sub) != S_OK ||
+        DaqRawReader::create(sub, &reader) != S_OK)
+        return 1;
+    const bool readFirst = args.size() > 3;
+    if (!readFirst)
+        self.tell();
+    int code = 0;
+    uint32_t next = 0;
+    std::vector<unsigned char> buf(1000 * kScan);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool told = !readFirst;
+    while (code == 0 && next < total) {
+        if (!told && next > 0) {
+            self.tell();
+            told = true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            code = 2;
+            break;
+        }
+        uint32_t n = 0;
+        const HRESULT hr = reader->read(buf.data(), static_cast<uint32_t>(buf.size()), 0, &n);
+        if (hr == QUORVEL_E_NODATA) {
+            // At the end the reader waits for a seek; it lands on the scan
+            // at or before the time.
+            if (reader->seek(kT0 + next * kDeltaT) != S_OK)
+                code = 3;
+            continue;
+        }
+        if (hr != S_OK || n % kScan != 0) {
+            code = 4;
+            break;
+        }
+        for (uint32_t i = 0; i < n; i += kScan) {
+            const uint32_t index = ScanIndex(buf.data() + i);
+            if (index > next || !std::equal(buf.begin() + i, buf.begin() + i + kScan, ScanBytes(index, 1, kScan).begin()))
+                code = 5;
+            else if (index == next)
+                ++next;
+        }
+    }
+    reader->Release();
+    sub->Release();
+    t->Release();
+    mine->Release();
+    return code;
+}
+
+TEST_F(RawReader, AReaderInAnotherProcessReadsEveryScanWholeWhileTheWriterFillsPages)
+{
+    constexpr uint32_t kTotal = 3000; // nine pages
+    uint64_t id = 0;
+    ISubtrace* s = newSubtrace(&id);
+    ScanLog log(s, kScan, kDeltaT, kT0);
+    log.write(1);
+    ChildProcess child(ReadWhileTheWriterLogs, {dir, std::to_string(id), std::to_string(kTotal)});
+    ASSERT_EQ(child.listen(), 'x');
+    log.write(kTotal - 1);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(holders(s).back(), 1u);
+}
+
+// The writer purges pages older than about two pages' time while a reader in
+// another process is behind it: the reader's hold stops the purge before the
+// pages it has yet to read.
+TEST_F(RawReader, APurgeInTheWritersProcessFreesNoPageAReaderInAnotherProcessHasYetToRead)
+{
+    constexpr uint32_t kTotal = 3000; // nine pages of 167 s each
+    uint64_t id = 0;
+    ISubtrace* s = newSubtrace(&id);
+    ScanLog log(s, kScan, kDeltaT, kT0, 3, QorTime{400, 0});
+    log.write(1000);
+    ChildProcess child(ReadWhileTheWriterLogs, {dir, std::to_string(id), std::to_string(kTotal), "first"});
+    ASSERT_EQ(child.listen(), 'x');
+    log.write(kTotal - 1000);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(holders(s).back(), 1u);
+}
+
 TEST_F(RawReader, DamagedPagesFailWithoutReadingOutsideTheMapping)
 {
     ISubtrace* s = newSubtrace();
@@ -339,11 +435,16 @@ TEST_F(RawReader, DamagedPagesFailWithoutReadingOutsideTheMapping)
         const char* what;
         uint32_t usedEnd;
         uint16_t pageIndex;
+        bool shortFile; // the data file cut to 100 pages
     } cases[] = {
-        {"used end past the page", 5000, 0},
-        {"used end inside the header", 40, 0},
-        {"used end off a scan boundary", 76 + 10 * kScan + 5, 0},
-        {"page index past the file", 0, 300},
+        {"used end past the page", 5000, 0, false},
+        {"used end inside the header", 40, 0, false},
+        {"used end off a scan boundary", 76 + 10 * kScan + 5, 0, false},
+        {"page index past the file", 0, 300, false},
+#ifndef _WIN32
+        // Windows refuses to cut a file that the writer's view maps.
+        {"page past the end of a short file", 0, 200, true},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -361,6 +462,8 @@ TEST_F(RawReader, DamagedPagesFailWithoutReadingOutsideTheMapping)
             if (c.pageIndex)
                 firstPage().pageIndex = c.pageIndex;
         }
+        if (c.shortFile)
+            std::filesystem::resize_file(file("qvd00001.qvd"), 100 * kPageSize);
         IRawReadable* reader = NewReader(s);
         unsigned char buf[kScan * 10];
         uint32_t n = 0;
@@ -374,6 +477,8 @@ TEST_F(RawReader, DamagedPagesFailWithoutReadingOutsideTheMapping)
             std::memcpy(firstPage().pageState, &savedEnd, 4);
             firstPage().pageIndex = savedIndex;
         }
+        if (c.shortFile)
+            std::filesystem::resize_file(file("qvd00001.qvd"), kDataFileSize);
         EXPECT_EQ(holders(s), (std::vector<uint32_t>{0, 1}));
     }
 }
@@ -478,6 +583,70 @@ TEST_F(RawReader, ScansCopiedBeforeADamagedPageAreDelivered)
     EXPECT_EQ(reader->read(buf.data(), static_cast<uint32_t>(buf.size()), 0, &n), E_FAIL);
     EXPECT_EQ(Indexes(readAll(reader)), Range(668, 32));
     reader->Release();
+}
+
+// A page's header is read with the tail of the page before it when that
+// tail is short, apart from it when it is long; either way one read goes on
+// across sound pages, and a header that names another data start is damage.
+TEST_F(RawReader, TheHeaderOfEachPageOfOneReadIsChecked)
+{
+    struct Case {
+        const char* what;
+        uint32_t firstScans; // the first page cut to this many scans; 0: whole
+        bool damagedSecond;  // the second page's header names another data start
+    } cases[] = {
+        {"short tail, sound header", 0, false},
+        {"short tail, damaged header", 0, true},
+        {"long tail, sound header", 10, false},
+        {"long tail, damaged header", 10, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ISubtrace* s = newSubtrace();
+        ScanLog log(s, kScan, kDeltaT, kT0);
+        log.write(700); // pages of 334, 334 and 32 scans
+        uint16_t dataFile = 0;
+        uint16_t second = 0;
+        {
+            MutexLock lock(db);
+            auto page = db->pageByTime().begin(static_cast<Subtrace*>(s)->record()->pageByTimeTree);
+            if (c.firstScans) {
+                const uint32_t usedEnd = kPageHeaderSize + c.firstScans * kScan;
+                std::memcpy(db->pageById().valueAt(page->slot).pageState, &usedEnd, 4);
+            }
+            ++page;
+            dataFile = db->pageById().valueAt(page->slot).dataFileNumber;
+            second = db->pageById().valueAt(page->slot).pageIndex;
+        }
+        if (c.damagedSecond) {
+            bool created = false;
+            int error = 0;
+            PlatformFile* data =
+                OpenSharedFile(file(DataFileName(dataFile).c_str()).c_str(), false, &created, &error);
+            ASSERT_NE(data, nullptr);
+            const uint32_t dataStart = kPageHeaderSize + kScan;
+            EXPECT_TRUE(WriteSharedFile(data, uint64_t{second} * kPageSize + offsetof(PageHeader, dataStart),
+                                        &dataStart, sizeof dataStart));
+            CloseSharedFile(data);
+        }
+        std::vector<uint32_t> first = Range(0, c.firstScans ? c.firstScans : 334);
+        if (!c.damagedSecond) {
+            const std::vector<uint32_t> rest = Range(334, 366);
+            first.insert(first.end(), rest.begin(), rest.end());
+        }
+        IRawReadable* reader = NewReader(s);
+        std::vector<unsigned char> buf(700 * kScan);
+        uint32_t n = 0;
+        ASSERT_EQ(reader->read(buf.data(), static_cast<uint32_t>(buf.size()), 0, &n), S_OK);
+        EXPECT_EQ(Indexes(std::vector<unsigned char>(buf.begin(), buf.begin() + n)), first);
+        if (c.damagedSecond) {
+            EXPECT_EQ(reader->read(buf.data(), static_cast<uint32_t>(buf.size()), 0, &n), E_FAIL);
+            EXPECT_EQ(Indexes(readAll(reader)), Range(668, 32));
+        } else {
+            EXPECT_TRUE(readAll(reader).empty());
+        }
+        reader->Release();
+    }
 }
 
 TEST_F(RawReader, AMissingDataFileIsMappedAgainOnTheNextRead)
