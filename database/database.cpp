@@ -35,8 +35,6 @@ Database::~Database()
 {
     if (session_)
         session_->removeDatabase(path_, this);
-    // No writer is left; the files the views hold may go in the purge.
-    dataViews_.drop();
     // A purge that fails leaves the freed pages' headers as they are, which
     // a later rebuild reads as free all the same.
     try {
