@@ -15,8 +15,10 @@
 // whenever files may be replaced, removed or renumbered in this process, and
 // when it goes.
 //
-// Thread safety: one process-local critical section guards the table. It is
-// taken with or without the database mutex held, never the other way round.
+// Thread safety: a process-local critical section guards the table, not the
+// database mutex: a view is mapped without the mutex (other processes need
+// not wait for an open and a mapping) and given back with it held. The
+// section is taken with or without the mutex, never the other way round.
 #pragma once
 
 #include <cstdint>
