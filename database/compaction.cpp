@@ -271,6 +271,8 @@ void Database::optimizeQVDFiles(ProgressReporter* progress)
         throw Exception(kOptimize, QUORVEL_E_INUSE);
 
     initialized_ = false;
+    // No writer is left; the files may move, be renamed or go.
+    dataViews_.drop();
     const uint32_t freePages = pageById().size(kFormatTree);
     if (freePages < kPagesPerDataFile) {
         const double capacity = pageById().capacity();
@@ -366,7 +368,8 @@ void Database::purgeFreedPages()
         const std::string path = pageManager_.dataFilePath(file);
         if (run == kPagesPerDataFile) {
             // The pages stay free while their file stays, in use elsewhere
-            // or not deletable.
+            // or not deletable. This process's own kept view does not count.
+            dataViews_.drop(file);
             const RemoveResult removed = RemoveUnusedFile(path.c_str());
             if (removed == RemoveResult::Removed || removed == RemoveResult::Missing)
                 for (uint32_t i = kPagesPerDataFile; i-- > 0;)

@@ -44,6 +44,7 @@ Database::~Database()
     const bool deletePending = chronicle_ && chronicle_->deletePending != 0;
     unmapAll();
     blobFiles_.drop();
+    dataViews_.drop();
     if (deletePending && mutex_ && WaitNamedMutex(mutex_)) {
         deleteDatabaseFiles();
         ReleaseNamedMutex(mutex_);

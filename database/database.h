@@ -39,6 +39,7 @@
 #include <string>
 
 #include "database/blobindex.h"
+#include "database/dataviews.h"
 #include "database/pagemanager.h"
 #include "foundation/astring.h"
 #include "foundation/refcount.h"
@@ -105,6 +106,9 @@ public:
     const WString& directory() const { return directory_; }
     // The blob store's files, kept open for the operations of this object.
     BlobFiles* blobFiles() { return &blobFiles_; }
+    // The writers' views of the data files, dropped at the same moments as
+    // the blob store's files and before data files are removed here.
+    DataViews& dataViews() { return dataViews_; }
     // The directory in its narrow form, for file names.
     const std::string& path() const { return path_; }
     // path() + "/" + name.
@@ -256,6 +260,7 @@ private:
     SMPageByTime pageByTime_;
     PageManager pageManager_{this};
     BlobFiles blobFiles_;
+    DataViews dataViews_;
     WString directory_;
     std::string path_;
     AString objectNameBase_;

@@ -5,14 +5,11 @@
 #include <cstring>
 
 #include "database/database.h"
-#include "database/mapfile.h"
 #include "database/subtrace.h"
 #include "database/trace.h"
 #include "foundation/exception.h"
 #include "foundation/refcount.h"
-#include "platform/mapping.h"
 #include "platform/process.h"
-#include "platform/sharedfile.h"
 
 namespace {
 
@@ -66,7 +63,8 @@ PageWriter::~PageWriter()
         if (SMSubtrace* s = subtrace_->record())
             s->writerProcess = 0;
     } catch (...) {
-        // Without the mutex no record may change; the mapping is ours alone.
+        // Without the mutex no record may change; the view is given back all
+        // the same.
         unmap();
     }
 }
@@ -98,15 +96,10 @@ void PageWriter::releaseCurrentPage()
 
 void PageWriter::unmap()
 {
-    if (view_)
-        UnmapViewOfMapping(view_);
-    if (mapping_)
-        CloseNamedMapping(mapping_);
-    if (file_)
-        CloseSharedFile(file_);
+    if (dataView_)
+        db_->dataViews().release(dataView_);
+    dataView_ = nullptr;
     view_ = nullptr;
-    mapping_ = nullptr;
-    file_ = nullptr;
     currentPage_ = nullptr;
 }
 
@@ -167,21 +160,8 @@ void PageWriter::mapCurrentFile()
     if (file != mappedFile_ || !view_) {
         mappedFile_ = file;
         unmap();
-        const std::string path = db_->pageManager().dataFilePath(file);
-        bool created = false;
-        int error = 0;
-        file_ = OpenSharedFile(path.c_str(), false, &created, &error);
-        if (!file_)
-            throw Exception("PageWriter::mapCurrentFile", E_FAIL);
-        try {
-            MapFile(file_, db_->pageManager().dataFileMappingName(file).c_str(), 0, &mapping_, &view_);
-            // A short data file would put the page's bytes outside the view.
-            if (NamedMappingSize(mapping_) < kDataFileSize)
-                throw Exception("PageWriter::mapCurrentFile", E_FAIL);
-        } catch (...) {
-            unmap();
-            throw;
-        }
+        dataView_ = db_->dataViews().acquire(file, db_->pageManager());
+        view_ = DataViews::base(dataView_);
     }
     currentPage_ = static_cast<uint8_t*>(view_) + PageOffset(index);
 }

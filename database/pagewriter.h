@@ -48,10 +48,10 @@
 #include "quorvel/subtrace.h"
 #include "shmtree/catalogue.h"
 
+#include "database/dataviews.h"
+
 class Database;
 class Subtrace;
-struct FileMapping;
-struct PlatformFile;
 
 // One run of bytes for a commit, at an offset from the start of the page.
 struct CommitItem {
@@ -65,8 +65,8 @@ public:
     PageWriter() = default;
     PageWriter(const PageWriter&) = delete;
     PageWriter& operator=(const PageWriter&) = delete;
-    // Gives back the current page's hold, unmaps the data file and clears the
-    // subtrace's writer process; nothing when initialize did not succeed.
+    // Gives back the current page's hold and the view of the data file and
+    // clears the subtrace's writer process; nothing when initialize did not succeed.
     ~PageWriter();
 
     // Initialises subtrace (this library's Subtrace, else E_INVALIDARG) with
@@ -94,7 +94,9 @@ public:
     // item outside the body (offset below 76 or past 4096), E_FAIL without a
     // mapped current page; nothing is written then.
     void commit(const uint32_t state[4], uint32_t count, const CommitItem* items, QorTime end);
-    // Maps the current page's data file unless it is mapped already.
+    // Maps the current page's data file unless it is mapped already: takes
+    // the database's view of it (database/dataviews.h), mapped by an earlier
+    // writer of this process or now.
     void mapCurrentFile();
     // Frees the oldest pages older than the lifespan, measured against the
     // current page's end, up to the first page that is younger or held.
@@ -120,8 +122,7 @@ private:
     // The current page: slot of its SMPage in the page-by-id pool, 0 = none.
     uint32_t current_ = 0;
     uint32_t nextPage_ = 0;
-    PlatformFile* file_ = nullptr;
-    FileMapping* mapping_ = nullptr;
+    DataViews::View* dataView_ = nullptr;
     void* view_ = nullptr;
     QorTime lifespan_{0, 0};
     uint8_t* currentPage_ = nullptr;

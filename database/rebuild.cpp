@@ -373,8 +373,9 @@ bool Database::rebuildIndex(ProgressReporter* progress)
 {
     if (!deleteShMFiles())
         return false;
-    // The store's files may be replaced or removed.
+    // The store's files and the data files may be replaced or removed.
     blobFiles_.drop();
+    dataViews_.drop();
     {
         File marker;
         marker.open(filePath(kWriteLock), FileOpenMode::Create);

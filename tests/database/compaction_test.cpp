@@ -257,6 +257,32 @@ TEST_F(Compaction, PagesMoveIntoTheFullerFileAndEveryPageReadsBackTheSame)
     EXPECT_EQ(places(d), std::vector<uint32_t>{PageId(1, 252)});
 }
 
+// The writers before left views of files 1 and 2 kept; the compaction
+// deletes file 1 and renames file 2 to 1, whose free pages a new writer then
+// takes in the file now under that number.
+TEST_F(Compaction, WritersAfterARenumberingMapTheFilesUnderTheirNewNumbers)
+{
+    openAll();
+    write(250, 1, true);
+    write(6, 2);
+    write(240, 3);
+    write(16, 4, true);
+    release();
+    closeTrace();
+    const Contents before = contents();
+    ASSERT_EQ(optimize(), S_OK);
+    ASSERT_EQ(dataFiles(), std::vector<std::string>{"qvd00001.qvd"});
+    ASSERT_TRUE(Same(contents(), before));
+
+    ASSERT_EQ(db->openTrace(u"t", kReadWriteCreate, nullptr, &trace), S_OK);
+    const uint64_t d = write(2, 5);
+    EXPECT_EQ(places(d), (std::vector<uint32_t>{PageId(1, 246), PageId(1, 247)}));
+    EXPECT_EQ(fileBytes(1, 247, kPageHeaderSize, 1), std::string(1, static_cast<char>(5 * 31 + 7)));
+    Contents after = contents();
+    after.erase(d);
+    EXPECT_TRUE(Same(after, before));
+}
+
 TEST_F(Compaction, SourcesLeftPartlyUsedAreClearedOfTheirMovedCopies)
 {
     // Free pages: 6 in file 1, 128 in file 2, 253 in file 3. File 3 empties

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 
 #include "database/mapfile.h"
 #include "foundation/vardata.h"
@@ -445,6 +446,162 @@ TEST_F(PageWriterTest, ReaderProcessSeesCommittedBytesThroughItsOwnMapping)
         offset += kChunk;
     }
     EXPECT_EQ(reader.wait(), 0);
+}
+
+TEST_F(PageWriterTest, WritersOfOneProcessShareTheViewOfAFileAndItStaysAfterThem)
+{
+    DataViews& views = db->dataViews();
+    const uint64_t maps = views.mapsMade();
+    start();
+    commit(newPage({1, 0}), 10, {2, 0}, 0x11); // page 0 of file 1
+    Subtrace* other = newSubtrace();
+    const QorTime t0{1, 0};
+    uint32_t offset = 0, end = 0;
+    {
+        PageWriter second;
+        second.initialize(other, &t0, 3, &kKeepAll, WriterSet(t0).Get());
+        second.newPage({1, 0}, &offset, &end); // page 1 of file 1
+        EXPECT_EQ(second.mappedView(), writer->mappedView());
+        EXPECT_EQ(views.mapsMade(), maps + 1);
+        EXPECT_EQ(views.mappedCount(), 1);
+        const uint8_t bytes[4] = {1, 2, 3, 4};
+        const CommitItem item{offset, 4, bytes};
+        const uint32_t state[4] = {offset + 4, 1, 0, 0};
+        second.commit(state, 1, &item, {3, 0});
+    }
+    EXPECT_EQ(fileBytes("qvd00001.qvd", PageOffset(1) + 76, 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(fileBytes("qvd00001.qvd", PageOffset(0) + 76, 10), std::vector<uint8_t>(10, 0x11));
+    delete writer;
+    writer = nullptr;
+
+    // No writer left: the view stays, held open, and the next writer takes it.
+    EXPECT_EQ(views.mappedCount(), 1);
+    EXPECT_EQ(RemoveUnusedFile(file("qvd00001.qvd").c_str()), RemoveResult::InUse);
+    other->Release();
+    Subtrace* next = newSubtrace();
+    {
+        PageWriter third;
+        third.initialize(next, &t0, 3, &kKeepAll, WriterSet(t0).Get());
+        third.newPage({1, 0}, &offset, &end);
+        EXPECT_EQ(third.mappedFileNumber(), 1u);
+    }
+    next->Release();
+    EXPECT_EQ(views.mapsMade(), maps + 1);
+
+    // The views go with the database object.
+    subtrace->Release();
+    subtrace = nullptr;
+    closeAll();
+    EXPECT_EQ(RemoveUnusedFile(file("qvd00001.qvd").c_str()), RemoveResult::Removed);
+}
+
+TEST_F(PageWriterTest, DataViewsKeepTheTwoUsedLastAndMapNoShortFile)
+{
+    {
+        // Files 1 to 3, whole.
+        MutexLock lock(db);
+        for (uint32_t i = 0; i < 3 * kPagesPerDataFile; ++i)
+            db->pageManager().getPage();
+    }
+    std::ofstream(file("qvd00004.qvd"), std::ios::binary) << std::string(kPageSize, '\0');
+    DataViews& views = db->dataViews();
+    PageManager& pm = db->pageManager();
+    const uint64_t maps = views.mapsMade();
+    const auto use = [&](uint32_t number) { views.release(views.acquire(number, pm)); };
+
+    DataViews::View* held = views.acquire(1, pm);
+    use(2);
+    use(3);
+    use(2); // kept: no map
+    EXPECT_EQ(views.mappedCount(), 3);
+    EXPECT_EQ(views.mapsMade(), maps + 3);
+    EXPECT_EQ(views.acquire(1, pm), held); // a used view is shared, never trimmed
+    views.release(held);
+    views.release(held);
+    EXPECT_EQ(views.mappedCount(), 2); // 1 and 2; 3 was used longest ago
+    use(3);
+    EXPECT_EQ(views.mapsMade(), maps + 4);
+
+    // A short file is refused and nothing of it stays.
+    EXPECT_EQ(CodeOf([&] { views.acquire(4, pm); }), E_FAIL);
+    EXPECT_EQ(CodeOf([&] { views.acquire(9, pm); }), E_FAIL); // missing
+    EXPECT_EQ(views.mappedCount(), 2);
+    EXPECT_EQ(views.mapsMade(), maps + 4);
+
+    // Dropped: the unused views go at once, a used one when given back, and
+    // none is handed out again.
+    held = views.acquire(1, pm);
+    views.drop();
+    EXPECT_EQ(views.mappedCount(), 1);
+    EXPECT_EQ(RemoveUnusedFile(file("qvd00003.qvd").c_str()), RemoveResult::Removed);
+    DataViews::View* again = views.acquire(1, pm);
+    EXPECT_NE(again, held);
+    EXPECT_NE(DataViews::base(again), DataViews::base(held));
+    views.release(held);
+    EXPECT_EQ(views.mappedCount(), 1);
+    views.drop(3);
+    views.drop(1);
+    EXPECT_EQ(views.mappedCount(), 1);
+    views.release(again);
+    EXPECT_EQ(views.mappedCount(), 0);
+}
+
+// Deletes trace "gone" in the database of args[0] and purges its pages.
+CHILD_MAIN(DeleteTraceGone)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), kReadWriteCreate);
+    if (!mine)
+        return 10;
+    int result = 0;
+    {
+        MutexLock lock(mine);
+        SMTrace* t = mine->findTraceByName(u"gone");
+        if (!t)
+            result = 11;
+        else if (mine->deleteSubtraces(t, 0) != S_OK)
+            result = 12;
+    }
+    if (result == 0)
+        mine->purgeFreedPages();
+    mine->Release();
+    return result;
+}
+
+// Another process that deletes every page of a data file this process keeps
+// a view of cannot delete the file: its pages stay free in the catalogue,
+// and this process's next writer takes them through the view it kept.
+TEST_F(PageWriterTest, AFileEmptiedByAnotherProcessStaysWhileItsViewIsKept)
+{
+    ITrace* gone = nullptr;
+    ASSERT_EQ(db->openTrace(u"gone", kReadWriteCreate, nullptr, &gone), S_OK);
+    ISubtrace* s = nullptr;
+    ASSERT_EQ(gone->newSubtrace(&s, nullptr), S_OK);
+    {
+        const QorTime t0{1, 0};
+        PageWriter w;
+        w.initialize(s, &t0, 3, &kKeepAll, WriterSet(t0).Get());
+        uint32_t offset = 0, end = 0;
+        for (uint32_t i = 0; i < kPagesPerDataFile; ++i)
+            w.newPage({1.0 + i, 0}, &offset, &end);
+    }
+    s->Release();
+    gone->Release();
+    ASSERT_EQ(freePages(), 0u);
+    const uint64_t maps = db->dataViews().mapsMade();
+
+    ChildProcess child(DeleteTraceGone, {dir});
+    ASSERT_EQ(child.wait(), 0);
+    EXPECT_TRUE(exists("qvd00001.qvd"));
+    EXPECT_EQ(freePages(), kPagesPerDataFile);
+
+    start();
+    commit(newPage({1, 0}), 10, {2, 0}, 0x77);
+    const SMPage p = page(0);
+    EXPECT_EQ(+p.dataFileNumber, 1);
+    EXPECT_EQ(fileBytes("qvd00001.qvd", PageOffset(p.pageIndex) + 76, 10), std::vector<uint8_t>(10, 0x77));
+    EXPECT_EQ(+header("qvd00001.qvd", p.pageIndex).subtraceId, subtraceId);
+    EXPECT_EQ(db->dataViews().mapsMade(), maps);
 }
 
 } // namespace
