@@ -60,7 +60,10 @@ void PageManager::createDataFile(uint32_t n)
     // reserved: the file system holds written blocks, where a first store
     // into a reserved one would cost the writer a conversion in the kernel
     // on each page.
-    static const uint8_t zeros[64 * 1024] = {};
+    // In pieces of 256 KiB: logging into the file and reading it back both
+    // measured about a tenth faster than after 64 KiB pieces (probably as
+    // the page cache then holds the file in larger pages).
+    static const uint8_t zeros[256 * 1024] = {};
     const uint8_t one = 1;
     bool written = true;
     for (uint32_t at = 0; written && at < kDataFileSize; at += sizeof zeros) {
