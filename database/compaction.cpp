@@ -36,7 +36,6 @@
 namespace {
 
 const char kOptimize[] = "Database::optimizeQVDFiles";
-const char kWriteLock[] = "wlock";
 constexpr int32_t kRunning = 1;
 // The slack a page pool may keep without a rebuild: one growth step.
 constexpr double kPoolSlack = 1.4142136;

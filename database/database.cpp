@@ -15,7 +15,6 @@
 
 namespace {
 
-const char kWriteLock[] = "wlock";
 // "wlock" is made as a second name of this empty file, which stays: adding
 // and removing a name costs the file system far less than making and freeing
 // a file each time the first write holder comes and the last one goes.
@@ -170,13 +169,13 @@ void Database::initialize()
             // way leaves what makes the next first opener make them again.
             {
                 File marker;
-                marker.open(filePath("wlock"), FileOpenMode::Create);
+                marker.open(filePath(kWriteLock), FileOpenMode::Create);
             }
             formatting = true;
             mapTracePools(kNewTracePoolSlots);
             mapSubtracePools(kNewSubtracePoolSlots);
             mapPagePools(kNewPagePoolSlots);
-            RemoveFile(filePath("wlock"));
+            RemoveFile(filePath(kWriteLock));
         }
         if (firstOpener)
             clearStaleRecords(false);
@@ -188,7 +187,7 @@ void Database::initialize()
         // The pool files being formatted were all made by this open and are
         // gone again: nothing is left half made.
         if (formatting)
-            RemoveFile(filePath("wlock"));
+            RemoveFile(filePath(kWriteLock));
         ReleaseNamedMutex(mutex_);
         CloseNamedMutex(mutex_);
         mutex_ = nullptr;

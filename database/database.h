@@ -82,6 +82,9 @@ extern const char* const kPoolFileNames[kPoolCount];
 inline constexpr uint32_t kNewTracePoolSlots = 16;
 inline constexpr uint32_t kNewSubtracePoolSlots = 32;
 inline constexpr uint32_t kNewPagePoolSlots = 128;
+// The marker in the directory while a process writes (or rebuilds): the next
+// first opener that finds it rebuilds the catalogue.
+inline constexpr char kWriteLock[] = "wlock";
 
 class Database final : public IQuorvelDatabase {
 public:

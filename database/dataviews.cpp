@@ -5,6 +5,7 @@
 #include "database/mapfile.h"
 #include "database/pagemanager.h"
 #include "foundation/exception.h"
+#include "foundation/refcount.h"
 #include "platform/mapping.h"
 #include "platform/sharedfile.h"
 
@@ -18,21 +19,6 @@ struct DataViews::View {
     FileMapping* mapping = nullptr;
     void* base = nullptr;
 };
-
-namespace {
-
-class Section {
-public:
-    explicit Section(CriticalSection& lock) : lock_(lock) { lock_.enter(); }
-    ~Section() { lock_.leave(); }
-    Section(const Section&) = delete;
-    Section& operator=(const Section&) = delete;
-
-private:
-    CriticalSection& lock_;
-};
-
-} // namespace
 
 DataViews::~DataViews()
 {
@@ -55,7 +41,7 @@ void DataViews::unmap(View* view)
 
 DataViews::View* DataViews::acquire(uint32_t number, const PageManager& pages)
 {
-    Section section(lock_);
+    CriticalSectionLock section(&lock_);
     for (View* view : views_)
         if (view->number == number && !view->stale) {
             ++view->users;
@@ -90,7 +76,7 @@ DataViews::View* DataViews::acquire(uint32_t number, const PageManager& pages)
 
 void DataViews::release(View* view)
 {
-    Section section(lock_);
+    CriticalSectionLock section(&lock_);
     --view->users;
     trim();
 }
@@ -119,7 +105,7 @@ void DataViews::trim()
 
 void DataViews::drop()
 {
-    Section section(lock_);
+    CriticalSectionLock section(&lock_);
     for (View* view : views_)
         view->stale = true;
     trim();
@@ -127,7 +113,7 @@ void DataViews::drop()
 
 void DataViews::drop(uint32_t number)
 {
-    Section section(lock_);
+    CriticalSectionLock section(&lock_);
     for (View* view : views_)
         if (view->number == number)
             view->stale = true;
@@ -136,12 +122,12 @@ void DataViews::drop(uint32_t number)
 
 int DataViews::mappedCount()
 {
-    Section section(lock_);
+    CriticalSectionLock section(&lock_);
     return static_cast<int>(views_.size());
 }
 
 uint64_t DataViews::mapsMade()
 {
-    Section section(lock_);
+    CriticalSectionLock section(&lock_);
     return mapsMade_;
 }

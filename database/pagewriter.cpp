@@ -99,7 +99,6 @@ void PageWriter::unmap()
     if (dataView_)
         db_->dataViews().release(dataView_);
     dataView_ = nullptr;
-    view_ = nullptr;
     currentPage_ = nullptr;
 }
 
@@ -157,13 +156,12 @@ void PageWriter::mapCurrentFile()
     }
     if (index >= kPagesPerDataFile)
         throw Exception("PageWriter::mapCurrentFile", E_FAIL);
-    if (file != mappedFile_ || !view_) {
+    if (file != mappedFile_ || !dataView_) {
         mappedFile_ = file;
         unmap();
         dataView_ = db_->dataViews().acquire(file, db_->pageManager());
-        view_ = DataViews::base(dataView_);
     }
-    currentPage_ = static_cast<uint8_t*>(view_) + PageOffset(index);
+    currentPage_ = static_cast<uint8_t*>(DataViews::base(dataView_)) + PageOffset(index);
 }
 
 void PageWriter::purgeExpiredPages()
@@ -250,9 +248,9 @@ void PageWriter::newPage(QorTime start, uint32_t* offset, uint32_t* end)
         PutTime(&p.end, start);
         // Most pages lie in the file mapped already: their header goes in
         // this section of the mutex.
-        headerWritten = view_ && mappedFile_ == PageDataFile(id);
+        headerWritten = dataView_ && mappedFile_ == PageDataFile(id);
         if (headerWritten) {
-            currentPage_ = static_cast<uint8_t*>(view_) + PageOffset(PageIndexInFile(id));
+            currentPage_ = static_cast<uint8_t*>(DataViews::base(dataView_)) + PageOffset(PageIndexInFile(id));
             writeHeader(p);
         }
     }

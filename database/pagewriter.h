@@ -42,13 +42,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "database/dataviews.h"
 #include "database/pagemanager.h"
 #include "quorvel/flexdata.h"
 #include "quorvel/qortime.h"
 #include "quorvel/subtrace.h"
 #include "shmtree/catalogue.h"
-
-#include "database/dataviews.h"
 
 class Database;
 class Subtrace;
@@ -105,7 +104,7 @@ public:
     // For tests and the writers.
     Subtrace* subtrace() const { return subtrace_; }
     uint32_t nextPageNumber() const { return nextPage_; }
-    const void* mappedView() const { return view_; }
+    const void* mappedView() const { return dataView_ ? DataViews::base(dataView_) : nullptr; }
     uint32_t mappedFileNumber() const { return mappedFile_; }
 
 private:
@@ -123,7 +122,6 @@ private:
     uint32_t current_ = 0;
     uint32_t nextPage_ = 0;
     DataViews::View* dataView_ = nullptr;
-    void* view_ = nullptr;
     QorTime lifespan_{0, 0};
     uint8_t* currentPage_ = nullptr;
     uint32_t mappedFile_ = 0;

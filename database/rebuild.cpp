@@ -43,7 +43,6 @@ namespace {
 
 const char kBlobs[] = "blobs";
 const char kNewBlobs[] = "new_blobs";
-const char kWriteLock[] = "wlock";
 const WCHAR16 kScanDescription[] = u"Building data index";
 constexpr int32_t kRunning = 1;
 

@@ -36,12 +36,7 @@ bool PageTimeIndex::find(SMPageByTime& times, SMPageByID& pages, uint32_t tree, 
         return false;
     // A time that is not a number orders the keys by its other half alone:
     // only the descent knows where that leads.
-    if (IsNumber(t) && ready(view, pages, stamp)) {
-        *out = choose(t);
-    } else {
-        *out = Descend(view, t);
-        out->pageKey = pages.valueAt(out->page).pageKey;
-    }
+    *out = IsNumber(t) && ready(view, pages, stamp) ? choose(t) : Descend(times, pages, tree, t);
     return true;
 }
 
@@ -71,7 +66,6 @@ bool PageTimeIndex::build(const SMPageByTime::Tree& tree, SMPageByID& pages, con
         std::vector<QorTime>().swap(tops_);
         return false;
     }
-    size_ = stamp.size;
     stamp_ = stamp;
     built_ = true;
     return true;
@@ -147,7 +141,7 @@ PageTimeIndex::Choice PageTimeIndex::choose(QorTime t) const
             count += Before(b.start[k], t) ? 1 : 0;
         at = static_cast<uint32_t>(before - 1) * kBlock + count;
     }
-    if (at == size_)
+    if (at == stamp_.size)
         --at;
     else if (at > 0 && Before(t, blocks_[at / kBlock].start[at % kBlock]))
         --at;

@@ -74,7 +74,6 @@ private:
     std::vector<Block> blocks_;
     std::vector<QorTime> firsts_; // start[0] of each block, in groups of 16
     std::vector<QorTime> tops_;   // the first of each group
-    uint32_t size_ = 0;
     bool built_ = false;
     Stamp stamp_;     // what the copy was made from
     Stamp pending_;   // the state the last seeks found

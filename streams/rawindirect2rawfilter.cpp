@@ -11,6 +11,7 @@
 void RawIndirect2RawFilter::initialize(IRawIndirectReadableEx* upstream)
 {
     upstream_ = upstream;
+    pages_ = dynamic_cast<HPage2RawIndirectFilter*>(upstream);
     skip_ = 0;
     IGetAttributePtr attributes(upstream);
     IFlexDataPtr value;
@@ -23,8 +24,7 @@ void RawIndirect2RawFilter::initialize(IRawIndirectReadableEx* upstream)
 
 uint32_t RawIndirect2RawFilter::pagesTaken() const
 {
-    auto* pages = dynamic_cast<HPage2RawIndirectFilter*>(upstream_);
-    return pages ? pages->pagesTaken() : 0;
+    return pages_ ? pages_->pagesTaken() : 0;
 }
 
 bool RawIndirect2RawFilter::read(void* buf, uint32_t nBytes, unsigned char, uint32_t* nRead)
@@ -45,14 +45,13 @@ bool RawIndirect2RawFilter::read(void* buf, uint32_t nBytes, unsigned char, uint
     const uint32_t wanted = nBytes - nBytes % scan;
     uint32_t left = wanted;
     auto* dst = static_cast<unsigned char*>(buf);
-    auto* pages = dynamic_cast<HPage2RawIndirectFilter*>(upstream_);
     while (left > 0) {
         // Once no skip is owed, the pages' bytes go straight into the buffer.
-        if (pages && runBytes_ == 0 && skip_ == 0 && !skipUnchecked_) {
+        if (pages_ && runBytes_ == 0 && skip_ == 0 && !skipUnchecked_) {
             uint32_t m = 0;
             bool more = false;
             try {
-                more = pages->copy(dst, left, &m);
+                more = pages_->copy(dst, left, &m);
             } catch (const Exception& e) {
                 if (left == wanted)
                     throw;
@@ -87,9 +86,8 @@ bool RawIndirect2RawFilter::read(void* buf, uint32_t nBytes, unsigned char, uint
             // took the page after it: the skip is counted from its start.
             if (skipUnchecked_) {
                 skipUnchecked_ = false;
-                auto* pages = dynamic_cast<HPage2RawIndirectFilter*>(upstream_);
                 QorTime start{0, 0};
-                if (pagesTaken() == skipPage_ && pages && pages->takenStart(&start) && !(start == seekPageStart_))
+                if (pagesTaken() == skipPage_ && pages_ && pages_->takenStart(&start) && !(start == seekPageStart_))
                     skip_ = skipBytes(seekTime_, start);
             }
             if (m <= skip_) {

@@ -51,6 +51,8 @@ private:
     uint32_t skipBytes(QorTime t, QorTime pageStart) const;
 
     IRawIndirectReadableEx* upstream_ = nullptr;
+    // upstream_ when it reads pages of a page source (and can copy them).
+    HPage2RawIndirectFilter* pages_ = nullptr;
     int32_t bytesPerScan_ = 0;
     double deltaT_ = 0;
     uint32_t skip_ = 0;
