@@ -10,12 +10,14 @@
 // they hold cannot be deleted from the database meanwhile (deleteTraces drops
 // the subtrace it marks). optimize empties both before the compaction looks
 // for users, since what they hold would make the service a user of its own;
-// requests after it open anew what they need. The reader cache is keyed by
-// the address as written: trace names keep their case, so an address that
-// differs in case names another trace and must not find this one's reader. A cached subtrace is found only under its owner,
-// the database and trace it was opened through, and only by openSubtrace:
-// deletion, statistics and export, companions included, never reach another
-// trace's subtrace by its id.
+// requests after it open anew what they need.
+//
+// A cached subtrace is found only under its owner, the database and trace it
+// was opened through, and only by openSubtrace: deletion, statistics and
+// export, companions included, never reach another trace's subtrace by its
+// id. The reader cache is keyed by the address as written: trace names keep
+// their case, so an address that differs in case names another trace and
+// must not find this one's reader.
 //
 // Requests are outside input: each is checked against its registered format
 // (CheckRequestFormat), and every cell is read again with its type checked.
