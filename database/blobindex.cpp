@@ -264,14 +264,20 @@ uint32_t BlobIndex::append(const BlobDescriptor& blob)
         pair_->indexSize = -1;
     uint64_t end = known ? pair_->end
                          : endOfEntries(first, static_cast<uint32_t>(records), static_cast<uint64_t>(dataSize));
-    // Only the leftover of this very append is cut off; any other bytes past
-    // the end (damage, or an earlier entry that runs beyond it) may still be
-    // read, so the entry goes after them.
-    if (!known && static_cast<uint64_t>(dataSize) - end >= sizeof(BlobDataEntry)) {
-        BlobDataEntry tail;
-        if (!ReadExact(dataFile(), end, &tail, sizeof tail))
-            return 0;
-        if (tail.record != number)
+    // Only the leftover of this very append is cut off, and only when no
+    // record that reads reaches into it: any other bytes past the end
+    // (damage, or entries that overlap, so that the last one lies inside an
+    // earlier blob) may still be read, so the entry goes after them. Files
+    // whose last entry ends the data file never get here.
+    if (!known && static_cast<uint64_t>(dataSize) > end) {
+        bool torn = true;
+        if (static_cast<uint64_t>(dataSize) - end >= sizeof(BlobDataEntry)) {
+            BlobDataEntry tail;
+            if (!ReadExact(dataFile(), end, &tail, sizeof tail))
+                return 0;
+            torn = tail.record == number;
+        }
+        if (!torn || readsPast(first, static_cast<uint32_t>(records), static_cast<uint64_t>(dataSize), end))
             end = static_cast<uint64_t>(dataSize);
     }
     // The entry's offset is a 32-bit field.
@@ -331,6 +337,31 @@ uint64_t BlobIndex::endOfEntries(uint64_t firstRecord, uint32_t records, uint64_
         end += sizeof entry + entry.size;
     }
     return end;
+}
+
+bool BlobIndex::readsPast(uint64_t firstRecord, uint32_t records, uint64_t dataSize, uint64_t end)
+{
+    // The index in one read; each record then as read() would take it.
+    std::vector<uint8_t> index;
+    try {
+        index.resize(static_cast<size_t>(records) * header_.recordLength);
+    } catch (...) {
+        return true;
+    }
+    if (!index.empty() && !ReadExact(indexFile(), firstRecord, index.data(), index.size()))
+        return true;
+    for (uint32_t n = 1; n <= records; ++n) {
+        uint32_t offset;
+        std::memcpy(&offset, index.data() + size_t(n - 1) * header_.recordLength, sizeof offset);
+        BlobDataEntry entry;
+        const uint64_t at = offset;
+        if (at < kFirstEntry || at + sizeof entry > dataSize || !ReadExact(dataFile(), at, &entry, sizeof entry) ||
+            entry.record != n || entry.size > dataSize - at - sizeof entry)
+            continue;
+        if (at + sizeof entry + entry.size > end)
+            return true;
+    }
+    return false;
 }
 
 bool BlobIndex::remove(const uint32_t* record)

@@ -143,6 +143,9 @@ private:
     // Where the last complete entry of the first `records` records ends in
     // the data file; the magic's end when there is none.
     uint64_t endOfEntries(uint64_t firstRecord, uint32_t records, uint64_t dataSize);
+    // Whether a record of the first `records` that reads has bytes past end;
+    // true as well when the index cannot be read.
+    bool readsPast(uint64_t firstRecord, uint32_t records, uint64_t dataSize, uint64_t end);
 
     AString indexPath_;
     AString dataPath_;

@@ -4,22 +4,9 @@
 
 #include "database/database.h"
 #include "database/trace.h"
-#include "database/tracename.h"
 #include "foundation/exception.h"
 #include "foundation/refcount.h"
 #include "quorvel/subtrace.h"
-
-bool AddressLess::operator()(const WString& a, const WString& b) const
-{
-    const size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; ++i) {
-        const WCHAR16 x = FoldTraceNameUnit(a[i]);
-        const WCHAR16 y = FoldTraceNameUnit(b[i]);
-        if (x != y)
-            return x < y;
-    }
-    return a.size() < b.size();
-}
 
 HRESULT QuorvelEditHS::create(IQuorvelDatabase* database, IProgressSink* sink, IQuorvelEdit** out)
 {
@@ -48,16 +35,24 @@ QuorvelEditHS::~QuorvelEditHS()
         } catch (...) {
         }
     }
-    // A subtrace marked for deletion goes with its last user, which may be
-    // this release; the database mutex is taken there.
-    for (auto& [id, subtrace] : subtraces_)
-        subtrace->Release();
-    subtraces_.clear();
-    for (auto& [address, reader] : readers_)
-        reader->Release();
-    readers_.clear();
+    releaseCaches();
     if (db_)
         db_->Release();
+}
+
+void QuorvelEditHS::releaseCaches()
+{
+    // A subtrace marked for deletion goes with its last user, which may be
+    // this release; the database mutex is taken there. Each map is emptied
+    // before its objects go, so that nothing released is found again.
+    std::map<SubtraceKey, ISubtrace*> subtraces;
+    subtraces.swap(subtraces_);
+    for (auto& [key, subtrace] : subtraces)
+        subtrace->Release();
+    std::map<WString, IVqtReadable*> readers;
+    readers.swap(readers_);
+    for (auto& [address, reader] : readers)
+        reader->Release();
 }
 
 HRESULT QuorvelEditHS::init(Database* database, IProgressSink* sink)

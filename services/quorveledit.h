@@ -8,10 +8,16 @@
 // Caches. Subtraces and value readers opened by the operations stay open in
 // two caches until the service goes, so a later request reuses them, and what
 // they hold cannot be deleted from the database meanwhile (deleteTraces drops
-// the subtrace it marks). A cached subtrace is found only under its owner,
-// the database and trace it was opened through, and only by openSubtrace:
-// deletion, statistics and export, companions included, never reach another
-// trace's subtrace by its id.
+// the subtrace it marks). optimize empties both before the compaction looks
+// for users, since what they hold would make the service a user of its own;
+// requests after it open anew what they need.
+//
+// A cached subtrace is found only under its owner, the database and trace it
+// was opened through, and only by openSubtrace: deletion, statistics and
+// export, companions included, never reach another trace's subtrace by its
+// id. The reader cache is keyed by the address as written: trace names keep
+// their case, so an address that differs in case names another trace and
+// must not find this one's reader.
 //
 // Requests are outside input: each is checked against its registered format
 // (CheckRequestFormat), and every cell is read again with its type checked.
@@ -43,12 +49,6 @@ inline bool CheckRequestFormat(const char* formatName, const VarTable* table)
 {
     return table && VDTCheckFormat(formatName, &table->grid());
 }
-
-// Trace addresses in the reader cache: the common length compared unit by
-// unit without case, then the shorter first.
-struct AddressLess {
-    bool operator()(const WString& a, const WString& b) const;
-};
 
 class QuorvelEditHS final : public IQuorvelEdit, public ProgressReporter, public ExportHost {
 public:
@@ -107,6 +107,8 @@ private:
     // one of the service's database.
     bool cacheKey(ITrace* trace, uint64_t id, SubtraceKey* key) const;
     void dropSubtrace(const SubtraceKey& key);
+    // Releases every cached subtrace, then every cached reader.
+    void releaseCaches();
     // The statistics of one request row into response row r; false when its
     // trace or subtrace cannot be opened.
     bool traceStatisticsRow(const VarTable& request, uint32_t r, VarTable& response);
@@ -115,7 +117,7 @@ private:
     Database* db_ = nullptr;
     IProgressSink* sink_ = nullptr;
     VarTable progress_;
-    std::map<WString, IVqtReadable*, AddressLess> readers_;
+    std::map<WString, IVqtReadable*> readers_;
     std::atomic<bool> abort_{false};
     std::map<SubtraceKey, ISubtrace*> subtraces_;
 };

@@ -182,6 +182,9 @@ HRESULT QuorvelEditHS::optimize()
     const HRESULT hr = InterfaceCall([&] {
         if (!db_)
             return E_FAIL;
+        // Only other users may stop the compaction, not what this service
+        // keeps open itself.
+        releaseCaches();
         db_->optimizeQVDFiles(this);
         return S_OK;
     });

@@ -347,6 +347,45 @@ TEST_F(BlobStore, AnAppendOverwritesNothingThatReads)
     EXPECT_EQ(read(3), "three");
 }
 
+// Entries that overlap (a damaged or hostile store), where the bytes after
+// the last record's entry look like the torn tail of the coming append: they
+// are still bytes of another record, so the append cuts nothing off and goes
+// after them, and every record reads as before.
+TEST_F(BlobStore, AnAppendCutsOffNoTailThatARecordReads)
+{
+    // Record 2 lies inside record 1's blob; after it come bytes of record 1
+    // that read as the head of an entry of record 3.
+    const Bytes inside = Bytes(8, 'a') + U32(2) + U32(4) + "two!" + U32(3) + U32(50) + Bytes(6, 'z');
+    const struct {
+        const char* what;
+        Bytes index;
+        Bytes data;
+    } cases[] = {
+        {"a tail that names the next record, inside an earlier blob",
+         Header() + U32(4) + U64(1) + U32(20) + U64(2),
+         Bytes("BLMP") + U32(1) + U32(uint32_t(inside.size())) + inside},
+        {"a tail shorter than an entry's head, inside an earlier blob",
+         Header() + U32(4) + U64(1) + U32(20) + U64(2),
+         Bytes("BLMP") + U32(1) + U32(23) + Bytes(8, 'a') + U32(2) + U32(4) + "two!" + "zzz"},
+        {"a tail that names the next record, before an earlier record's entry",
+         Header() + U32(26) + U64(1) + U32(4) + U64(2),
+         Bytes("BLMP") + U32(2) + U32(4) + "two!" + U32(3) + U32(50) + "zz" + U32(1) + U32(3) + "one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteAll(idx(), c.index);
+        WriteAll(dat(), c.data);
+        const Bytes one = read(1);
+        ASSERT_NE(one, "<none>");
+        ASSERT_EQ(read(2), "two!");
+        ASSERT_EQ(append("three", 3), 3u);
+        EXPECT_EQ(read(1), one);
+        EXPECT_EQ(read(2), "two!");
+        EXPECT_EQ(read(3), "three");
+        EXPECT_EQ(ReadAll(dat()).substr(0, c.data.size()), c.data);
+    }
+}
+
 TEST_F(BlobStore, MoveRenamesBothFilesButNeverReplaces)
 {
     ASSERT_EQ(append("old", 1, "blobs"), 1u);

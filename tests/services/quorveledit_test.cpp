@@ -19,6 +19,7 @@
 #include "services/quorveledit.h"
 #include "streams/daqwriter.h"
 #include "streams/daqwritertest.h"
+#include "streams/loggablewriter.h"
 #include "support/childprocess.h"
 
 namespace {
@@ -172,6 +173,28 @@ protected:
             writers.push_back(w);
         else if (w)
             w->Release();
+        s->Release();
+        trace->Release();
+        return id;
+    }
+    // A new event subtrace of the trace with one record.
+    uint64_t logEvents(const char16_t* traceName)
+    {
+        ITrace* trace = nullptr;
+        EXPECT_EQ(db->openTrace(traceName, kReadWriteCreate, nullptr, &trace), S_OK);
+        ISubtrace* s = nullptr;
+        uint64_t id = 0;
+        EXPECT_EQ(trace->newSubtrace(&s, &id), S_OK);
+        const char* names[1] = {"door"};
+        ILoggableWritable<Quorvel::BitVector>* w = nullptr;
+        EXPECT_EQ(LoggableWriter<Quorvel::BitVector>::create(s, 1, names, 0.001, 0, 0, 0, "test", "1", nullptr, &w),
+                  S_OK);
+        if (w) {
+            Quorvel::BitVector v(1);
+            *v.at(0) = 1;
+            EXPECT_EQ(w->write(&v, &kT0), S_OK);
+            w->Release();
+        }
         s->Release();
         trace->Release();
         return id;
@@ -721,12 +744,54 @@ TEST_F(EditTest, TraceStatisticsPerAddressWithReadersReused)
     // No such trace: the row stays empty.
     EXPECT_EQ(response.getRowLabel(1).TypeCode(), VD_NULL);
     EXPECT_EQ(response.get(1, "Units").TypeCode(), VD_NULL);
-    // Names are case-sensitive, so the trace "PLANT" would not be found: the
-    // reader made for row 0 answers.
-    EXPECT_EQ(NarrowCell(response.get(2, "Units")), "l/s");
-    EXPECT_EQ(response.get(2, "Maximum").ToDouble(), 200.0);
+    // Names are case-sensitive: there is no trace "PLANT", and the reader
+    // made for row 0 does not answer for it.
+    EXPECT_EQ(response.getRowLabel(2).TypeCode(), VD_NULL);
+    EXPECT_EQ(response.get(2, "Units").TypeCode(), VD_NULL);
     EXPECT_EQ(response.get(3, "# of Scans").ToDouble(), 4.0);
     EXPECT_EQ(NarrowCell(response.get(3, "Scaled")), "no");
+
+    // The reader made for an address answers it again, whatever happened to
+    // its subtrace since; another address of that subtrace opens it anew.
+    uint64_t plant = 0;
+    ITrace* trace = nullptr;
+    ASSERT_EQ(db->openTrace(u"plant", QUORVEL_OPEN_READ, &plant, &trace), S_OK);
+    trace->Release();
+    VarTable deletion = deleteById({{plant, s}});
+    ASSERT_EQ(edit->deleteTraces(&deletion), S_OK);
+    VarTable again("TraceStatisticsRequest");
+    again.set(0, "Traces", VarData(addresses[0].c_str()));
+    again.set(1, "Traces", VarData(Address("plant", s, "temp").c_str()));
+    ASSERT_EQ(edit->getTraceStatistics(&again, &response), S_OK);
+    EXPECT_EQ(response.get(0, "# of Scans").ToDouble(), 7.0);
+    EXPECT_EQ(response.get(1, "Units").TypeCode(), VD_NULL);
+}
+
+// Traces "Lab/x" and "lab/x": a cached reader of one never answers an
+// address of the other, which asks for a subtrace it does not have.
+TEST_F(EditTest, CachedStatisticsAnswerOnlyTheirOwnTrace)
+{
+    openDb();
+    const uint64_t upper = log(u"Lab/x", DAQStreamScaled, 7);
+    const uint64_t lower = log(u"lab/x", DAQStreamScaled, 4);
+    for (const bool upperFirst : {false, true}) {
+        SCOPED_TRACE(upperFirst ? "after a request for Lab/x" : "alone");
+        IQuorvelEdit* edit = service();
+        VarTable request("TraceStatisticsRequest");
+        VarTable response("");
+        if (upperFirst) {
+            request.set(0, "Traces", VarData(Address("Lab/x", upper, "flow").c_str()));
+            ASSERT_EQ(edit->getTraceStatistics(&request, &response), S_OK);
+            ASSERT_EQ(response.get(0, "# of Scans").ToDouble(), 7.0);
+        }
+        request.set(0, "Traces", VarData(Address("lab/x", upper, "flow").c_str()));
+        request.set(1, "Traces", VarData(Address("lab/x", lower, "flow").c_str()));
+        ASSERT_EQ(edit->getTraceStatistics(&request, &response), S_OK);
+        EXPECT_EQ(response.get(0, "Units").TypeCode(), VD_NULL);
+        EXPECT_EQ(response.get(0, "# of Scans").TypeCode(), VD_NULL);
+        EXPECT_EQ(response.get(1, "# of Scans").ToDouble(), 4.0);
+        releaseService(edit);
+    }
 }
 
 TEST_F(EditTest, OptimizeReportsItsOutcome)
@@ -779,6 +844,72 @@ TEST_F(EditTest, OptimizeReportsItsOutcome)
     EXPECT_EQ(sink.reports[0].status, 3);
     EXPECT_EQ(sink.reports[0].description, u"Operation failed.");
     idle->Release();
+}
+
+// What the service itself keeps open (the event companion that deleteTraces
+// leaves in its cache, the readers and subtraces of statistics and exports)
+// it lets go before the compaction looks for users; only other users make
+// the compaction refuse.
+TEST_F(EditTest, OptimizeLetsGoOfWhatTheServiceHoldsAndRefusesOnlyForOthers)
+{
+    openDb();
+    uint64_t t = 0;
+    const uint64_t events = logEvents(u"t");
+    const uint64_t main = log(u"t", DAQStreamScaled, 3, 0, events, false, &t);
+    uint64_t p = 0;
+    const uint64_t kept = log(u"plant", DAQStreamScaled, 7, 0, 0, false, &p);
+    Sink sink;
+    IQuorvelEdit* edit = service(&sink);
+
+    VarTable request = deleteById({{t, main}});
+    ASSERT_EQ(edit->deleteTraces(&request), S_OK);
+    EXPECT_EQ(edit->optimize(), S_OK);
+    ASSERT_FALSE(sink.reports.empty());
+    EXPECT_EQ(sink.reports.back().description, u"Operation complete.");
+    // The companion went with the cache, and the trace with its last subtrace.
+    EXPECT_EQ(traceNames(edit), (std::set<std::u16string>{u"plant"}));
+
+    VarTable stats("TraceStatisticsRequest");
+    stats.set(0, "Traces", VarData(Address("plant", kept, "flow").c_str()));
+    VarTable response("");
+    ASSERT_EQ(edit->getTraceStatistics(&stats, &response), S_OK);
+    ASSERT_EQ(response.get(0, "# of Scans").ToDouble(), 7.0);
+    const std::string path = temp.file("out.txt");
+    VarTable exported = exportRequest(path, p, kept, u"", u"{value[0]};", u"");
+    ASSERT_EQ(edit->exportToFile(&exported), S_OK);
+    EXPECT_EQ(edit->optimize(), S_OK);
+    // What the service needs afterwards it opens anew.
+    response = VarTable("");
+    ASSERT_EQ(edit->getTraceStatistics(&stats, &response), S_OK);
+    EXPECT_EQ(response.get(0, "# of Scans").ToDouble(), 7.0);
+    ASSERT_EQ(edit->exportToFile(&exported), S_OK);
+    EXPECT_EQ(contents(path), "1.5;1.5;1.5;1.5;1.5;1.5;1.5;");
+
+    // Other users: a trace of this process, another database object of this
+    // process, another process.
+    ITrace* held = nullptr;
+    ASSERT_EQ(db->openTrace(u"plant", QUORVEL_OPEN_READ, nullptr, &held), S_OK);
+    EXPECT_EQ(edit->optimize(), QUORVEL_E_INUSE);
+    held->Release();
+    TestOwner other;
+    Database* second = open(&other, dir, QUORVEL_OPEN_READ);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(edit->optimize(), QUORVEL_E_INUSE);
+    second->Release();
+    {
+        ChildProcess child(KeepOpenUntilTold, {dir});
+        ASSERT_EQ(child.listen(), 'x');
+        ASSERT_EQ(edit->getTraceStatistics(&stats, &response), S_OK);
+        sink.reports.clear();
+        EXPECT_EQ(edit->optimize(), QUORVEL_E_INUSE);
+        ASSERT_EQ(sink.reports.size(), 1u);
+        EXPECT_EQ(sink.reports[0].description, u"Operation failed: database in use.");
+        child.say();
+        EXPECT_EQ(child.wait(), 0);
+    }
+    ASSERT_EQ(edit->getTraceStatistics(&stats, &response), S_OK);
+    EXPECT_EQ(edit->optimize(), S_OK);
+    EXPECT_EQ(traceNames(edit), (std::set<std::u16string>{u"plant"}));
 }
 
 TEST_F(EditTest, ProgressRecordKeepsItsDescription)
