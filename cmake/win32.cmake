@@ -45,7 +45,8 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 #   TextConversion.Utf16AndMultiByteBothWays, AString.FromWideTextUnderTheCLocale,
 #   VarDataText.ChangeTypeToNarrowText: the C locale writes no byte above 0x7F
 #     and a UTF-8 C locale exists (the Windows C library's "C" locale writes
-#     Latin-1 and it has no UTF-8 locale);
+#     Latin-1 and it has no UTF-8 locale; Win32TextConversion tests its
+#     locales);
 #   TerminalServices.ThisMachineNeedsNoPrefix: the machine is not of the NT
 #     family (Windows is; names take "Global\" from version 5.1 on);
 #   DatabaseObject.RemapThatFailedIsTriedAgainAtTheNextMutexLock: a remap

@@ -1,8 +1,9 @@
-// Shared files as Linux makes them: a view that outlives another process's
-// growth of its file, and deletion refused while a holder, or no child made
-// by fork that inherited the mapping, has the file open (children made by
-// fork from a lambda); directory paths whose letter case makes them another
-// path. kernelobjects_win32_test.cpp holds what Windows does instead.
+// Shared files as Linux makes them, with children made by fork from a
+// lambda: a view that outlives another process's growth of its file, and a
+// deletion refused while another holder has the file open but not for a
+// child that inherited the mapping; and directory paths whose letter case
+// makes them another path. kernelobjects_win32_test.cpp tests what Windows
+// does instead.
 #include <gtest/gtest.h>
 
 #include <cstdio>

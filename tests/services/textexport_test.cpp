@@ -378,7 +378,9 @@ TEST_F(TextExportTest, RequestsRefusedBeforeOrAfterTheFileIsOpened)
     VarTable drive = request(main, "C:\\out.txt", u"h", u"r", u"f");
 #endif
     VarTable tooShort = request(main, "/ab", u"h", u"r", u"f");
-    // A template the C locale cannot write is refused, not written empty.
+    // A template the C locale cannot write is refused, not written empty
+    // (neither platform's "C" locale has the euro sign; Windows' writes the
+    // degree sign).
     VarTable unwritable = request(main, kept, u"h", u"{value[0]} \u20ac", u"f");
     VarTable noNumber = request(main, kept, u"h", u"r", u"f", {std::nan(""), 0});
     for (VarTable* r : {&wrongName, &relative, &drive, &tooShort, &unwritable, &noNumber}) {
