@@ -16,11 +16,11 @@ set(QUORVEL_EXCLUDED_TESTS
   # library's locale data and time zones (LC_ALL, TZ), whose Windows twins
   # are tests/platform/kernelobjects_win32_test.cpp and
   # localtime_win32_test.cpp; shared files as Linux makes them, through
-  # children made by fork from a lambda and a path's letter case, which
-  # kernelobjects_win32_test.cpp tests the Windows way; and shared-memory
-  # trees in a pool mapped with mmap and shared with a child made by fork.
-  # Every other test whose children run CHILD_MAIN functions runs on Windows
-  # too.
+  # children made by fork from a lambda and a path's letter case, whose
+  # deletion and path cases kernelobjects_win32_test.cpp tests the Windows
+  # way; and shared-memory trees in a pool mapped with mmap and shared with a
+  # child made by fork. Every other test whose children run CHILD_MAIN
+  # functions runs on Windows too.
   platform/kernelobjects_test.cpp
   platform/localtime_test.cpp
   platform/sharedfile_linux_test.cpp

@@ -2,8 +2,9 @@
 // lambda: a view that outlives another process's growth of its file, and a
 // deletion refused while another holder has the file open but not for a
 // child that inherited the mapping; and directory paths whose letter case
-// makes them another path. kernelobjects_win32_test.cpp tests what Windows
-// does instead.
+// makes them another path. kernelobjects_win32_test.cpp tests deletion and
+// paths the Windows way; a pool grown by another process is tested on both
+// through the database (DatabaseObject.AnotherProcessRemapsAGrownPair...).
 #include <gtest/gtest.h>
 
 #include <cstdio>
