@@ -97,8 +97,9 @@ CHILD_MAIN(ReadBackAfterTheKill)
     int code = 0;
     uint32_t scans = 0;
     std::vector<float> buffer(2000 * kChannels);
+    const auto bytes = static_cast<uint32_t>(buffer.size() * sizeof(float));
     uint32_t got = 0;
-    while (code == 0 && reader->read(buffer.data(), static_cast<uint32_t>(buffer.size() * sizeof(float)), 0, &got) == S_OK) {
+    while (code == 0 && reader->read(buffer.data(), bytes, 0, &got) == S_OK) {
         const uint32_t values = got / sizeof(float);
         for (uint32_t v = 0; v < values; ++v)
             if (buffer[v] != Value(scans + v / kChannels, static_cast<int>(v % kChannels)))
