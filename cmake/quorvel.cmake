@@ -32,5 +32,5 @@ if(WIN32)
 else()
   # The Windows kernel's objects are tested on Windows only.
   set(QUORVEL_EXCLUDED_TESTS platform/kernelobjects_win32_test.cpp platform/localtime_win32_test.cpp
-                             platform/mutexsecurity_win32_test.cpp)
+                             platform/mutexsecurity_win32_test.cpp platform/text_win32_test.cpp)
 endif()

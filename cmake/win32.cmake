@@ -12,16 +12,19 @@ file(WRITE ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/gtest-config.cmake "")
 
 # Test files the Windows build leaves out, by path below tests/.
 set(QUORVEL_EXCLUDED_TESTS
-  # The Linux emulations of kernel objects (runtime folder, flock), a pool
-  # mapped with mmap and children made by fork from a lambda, and the C
-  # library's locale data and time zones (LC_ALL, TZ);
-  # tests/platform/*_win32_test.cpp are the twins of the first three. Every
-  # other test whose children run CHILD_MAIN functions runs on Windows too.
+  # The Linux emulations of kernel objects (runtime folder, flock) and the C
+  # library's locale data and time zones (LC_ALL, TZ), whose Windows twins
+  # are tests/platform/kernelobjects_win32_test.cpp and
+  # localtime_win32_test.cpp; shared files as Linux makes them, through
+  # children made by fork from a lambda and a path's letter case, whose
+  # deletion and path cases kernelobjects_win32_test.cpp tests the Windows
+  # way; and shared-memory trees in a pool mapped with mmap and shared with a
+  # child made by fork. Every other test whose children run CHILD_MAIN
+  # functions runs on Windows too.
   platform/kernelobjects_test.cpp
   platform/localtime_test.cpp
-  platform/sharedfile_test.cpp
+  platform/sharedfile_linux_test.cpp
   shmtree/mapping_test.cpp
-  foundation/format_test.cpp
 )
 
 # Whole folders below tests/ that are Linux's alone: the installed tree as a
@@ -42,7 +45,8 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 #   TextConversion.Utf16AndMultiByteBothWays, AString.FromWideTextUnderTheCLocale,
 #   VarDataText.ChangeTypeToNarrowText: the C locale writes no byte above 0x7F
 #     and a UTF-8 C locale exists (the Windows C library's "C" locale writes
-#     Latin-1 and it has no UTF-8 locale);
+#     Latin-1 and it has no UTF-8 locale; Win32TextConversion tests its
+#     locales);
 #   TerminalServices.ThisMachineNeedsNoPrefix: the machine is not of the NT
 #     family (Windows is; names take "Global\" from version 5.1 on);
 #   DatabaseObject.RemapThatFailedIsTriedAgainAtTheNextMutexLock: a remap
@@ -57,8 +61,11 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 #     file that is open (Windows refuses that);
 #   DatabaseObject.MutexThatCannotBeMadeFailsTheOpen: an untrusted runtime
 #     folder, which Windows' named objects do not use;
-#   TextExportTest.RequestsRefusedBeforeOrAfterTheFileIsOpened: "C:\out.txt"
-#     names no absolute path (it does on Windows);
+#   TimePictureWithFraction.InsertsTheFractionAfterSeconds,
+#   FormatLocalTime.PartsPicturesAndOrder, FormatLocalTime.UsesTheProcessTimeZone:
+#     pictures and times from the C library's locale and the process's TZ
+#     rule, which Windows' date and time calls do not read (they take the
+#     user's locale and the system's time zone);
 #   TextExportTest.AFailedWriteFailsTheExport: writes into /dev/full.
 set(QUORVEL_LINUX_ONLY_CASES
   FileOps.RenameNeverReplaces
@@ -74,7 +81,9 @@ set(QUORVEL_LINUX_ONLY_CASES
   SharedLibrary.ExportsOpenQuorvelAndHidesTheRest
   RawReader.AMissingDataFileIsMappedAgainOnTheNextRead
   DatabaseObject.MutexThatCannotBeMadeFailsTheOpen
-  TextExportTest.RequestsRefusedBeforeOrAfterTheFileIsOpened
+  TimePictureWithFraction.InsertsTheFractionAfterSeconds
+  FormatLocalTime.PartsPicturesAndOrder
+  FormatLocalTime.UsesTheProcessTimeZone
   TextExportTest.AFailedWriteFailsTheExport
 )
 list(JOIN QUORVEL_LINUX_ONLY_CASES "\" \"" ignored)

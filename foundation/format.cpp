@@ -60,11 +60,15 @@ int32_t FormatValue(const FormatArgs& args)
 {
     if (!args.buffer || args.size <= 0)
         return 0;
-    const int n = std::snprintf(args.buffer, static_cast<size_t>(args.size), "%G", args.value);
-    if (n < 0 || n >= args.size)
+    // C libraries print two or three exponent digits: the text is shortened
+    // before it is measured against the buffer, so that what fits is the
+    // same on every platform. A double's longest text is 13 characters.
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%G", args.value);
+    if (n < 0 || n >= static_cast<int>(sizeof text))
         return FormatOverflow(args.buffer, args.size);
-    int32_t length = n;
-    if (char* e = std::strchr(args.buffer, 'E')) {
+    size_t length = static_cast<size_t>(n);
+    if (char* e = std::strchr(text, 'E')) {
         char* digits = e + 2; // past the sign
         char* p = digits;
         while (*p == '0' && p[1])
@@ -72,10 +76,13 @@ int32_t FormatValue(const FormatArgs& args)
         if (p != digits) {
             const size_t rest = std::strlen(p);
             std::memmove(digits, p, rest + 1);
-            length = static_cast<int32_t>(digits - args.buffer + static_cast<ptrdiff_t>(rest));
+            length = static_cast<size_t>(digits - text) + rest;
         }
     }
-    return length;
+    if (length >= static_cast<size_t>(args.size))
+        return FormatOverflow(args.buffer, args.size);
+    std::memcpy(args.buffer, text, length + 1);
+    return static_cast<int32_t>(length);
 }
 
 AString TimePictureWithFraction(const char* picture, int32_t digits, double fraction)

@@ -38,6 +38,23 @@ TEST(FormatValue, StarsWhenTheTextDoesNotFit)
     EXPECT_STREQ(buffer, "0.5");
     EXPECT_EQ(FormatValue({0.5, buffer, 3}), -2);
     EXPECT_STREQ(buffer, "**");
+    // What must fit is the text with its short exponent, whatever number of
+    // exponent digits the C library prints.
+    struct Case {
+        double value;
+        int32_t size;
+        int32_t result;
+        const char* text;
+    };
+    const Case fits[] = {
+        {1e-5, 5, 4, "1E-5"},       {1e20, 6, 5, "1E+20"},          {1e20, 5, -4, "****"},
+        {1e100, 7, 6, "1E+100"},    {1e100, 6, -5, "*****"},         {-2.5e-10, 9, 8, "-2.5E-10"},
+        {123456789, 11, 10, "1.23457E+8"}, {123456789, 10, -9, "*********"},
+    };
+    for (const Case& k : fits) {
+        EXPECT_EQ(FormatValue({k.value, buffer, k.size}), k.result) << k.value << " in " << k.size;
+        EXPECT_STREQ(buffer, k.text) << k.value << " in " << k.size;
+    }
     EXPECT_EQ(FormatValue({0.5, nullptr, 32}), 0);
     buffer[0] = 'x';
     EXPECT_EQ(FormatValue({0.5, buffer, 0}), 0);

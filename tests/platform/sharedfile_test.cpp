@@ -1,4 +1,5 @@
-// File mappings, deletion of files in use, and directory paths.
+// File mappings and shared files as both platforms make them; the cases of
+// Linux's own are in sharedfile_linux_test.cpp.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -13,7 +15,6 @@
 #include "platform/fileops.h"
 #include "platform/sharedfile.h"
 #include "platform/mapping.h"
-#include "support/childprocess.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -59,94 +60,6 @@ TEST(FileMapping, SizesExtendOrCoverTheWholeFile)
     UnmapViewOfMapping(view);
     CloseNamedMapping(m);
     CloseSharedFile(file);
-}
-
-TEST(FileMapping, OlderSmallerViewStaysValidAfterAnotherProcessGrewTheFile)
-{
-    TempDir dir;
-    const std::string path = dir.file("pool.shm");
-    PlatformFile* file = Open(path);
-    bool created;
-    int error;
-    FileMapping* small = CreateNamedMapping(file, "/db/Pool1", 728, &created, &error);
-    auto* view = static_cast<unsigned char*>(MapViewOfMapping(small));
-    ASSERT_NE(view, nullptr);
-
-    ChildProcess grower([&](ChildProcess&) {
-        PlatformFile* f = OpenSharedFile(path.c_str(), false, &created, &error);
-        if (!f)
-            return 1;
-        FileMapping* big = CreateNamedMapping(f, "/db/Pool2", 992, &created, &error);
-        auto* v = big ? static_cast<unsigned char*>(MapViewOfMapping(big)) : nullptr;
-        if (!v)
-            return 2;
-        v[100] = 0x11;
-        v[991] = 0x22;
-        return 0;
-    });
-    ASSERT_EQ(grower.wait(), 0);
-    EXPECT_EQ(SizeOf(path), 992u);
-    EXPECT_EQ(view[100], 0x11);
-    view[700] = 0x33;  // still writable
-    FileMapping* big = CreateNamedMapping(file, "/db/Pool2", 0, &created, &error);
-    auto* large = static_cast<unsigned char*>(MapViewOfMapping(big));
-    EXPECT_EQ(large[991], 0x22);
-    EXPECT_EQ(large[700], 0x33);
-    UnmapViewOfMapping(large);
-    CloseNamedMapping(big);
-    UnmapViewOfMapping(view);
-    CloseNamedMapping(small);
-    CloseSharedFile(file);
-}
-
-TEST(SharedFiles, DeletionRefusedWhileAnyHolderHasTheFileOpen)
-{
-    TempDir dir;
-    const std::string path = dir.file("trnm.shm");
-    EXPECT_EQ(RemoveUnusedFile(path.c_str()), RemoveResult::Missing);
-
-    // Another holder in this process.
-    PlatformFile* mine = Open(path);
-    EXPECT_EQ(RemoveUnusedFile(path.c_str()), RemoveResult::InUse);
-    CloseSharedFile(mine);
-
-    // Another process.
-    ChildProcess holder([&](ChildProcess& self) {
-        bool created;
-        int error;
-        PlatformFile* f = OpenSharedFile(path.c_str(), false, &created, &error);
-        if (!f)
-            return 1;
-        self.tell();
-        self.hear();
-        CloseSharedFile(f);
-        return 0;
-    });
-    ASSERT_EQ(holder.listen(), 'x');
-    EXPECT_EQ(RemoveUnusedFile(path.c_str()), RemoveResult::InUse);
-    EXPECT_TRUE(FileExists(path));
-    holder.say();
-    EXPECT_EQ(holder.wait(), 0);
-
-    // A mapping keeps the file in use after its handle is closed.
-    PlatformFile* f = Open(path);
-    bool created;
-    int error;
-    FileMapping* m = CreateNamedMapping(f, "/db/x", 64, &created, &error);
-    CloseSharedFile(f);
-    EXPECT_EQ(RemoveUnusedFile(path.c_str()), RemoveResult::InUse);
-    // A child that inherited the mapping holds nothing once the parent closed.
-    ChildProcess bystander([](ChildProcess& self) {
-        self.tell();
-        self.hear();
-        return 0;
-    });
-    ASSERT_EQ(bystander.listen(), 'x');
-    CloseNamedMapping(m);
-    EXPECT_EQ(RemoveUnusedFile(path.c_str()), RemoveResult::Removed);
-    bystander.say();
-    EXPECT_EQ(bystander.wait(), 0);
-    EXPECT_FALSE(FileExists(path));
 }
 
 TEST(SharedFiles, OpenReportsCreationAndRefusesWhatCannotBeOpened)
@@ -238,30 +151,6 @@ TEST(SharedFiles, AReaderReadsIntoSpansInOrderShortOnlyAtTheEndAndHoldsTheFile)
     EXPECT_EQ(after.st_atim.tv_sec, 1);
 #endif
     EXPECT_EQ(RemoveUnusedFile(path.c_str()), RemoveResult::Removed);
-}
-
-TEST(Directories, ResolvedWithoutChangingTheCurrentDirectoryAndCaseKept)
-{
-    TempDir dir;
-    std::filesystem::create_directories(dir.file("Data/Db1"));
-    const std::string expected = std::filesystem::canonical(dir.file("Data/Db1")).string();
-    const std::string cwd = std::filesystem::current_path().string();
-    std::string out;
-
-    ASSERT_TRUE(ResolveDirectory((dir.path() + "/Data/./x/../Db1/").c_str(), &out));
-    EXPECT_EQ(out, expected);
-    std::filesystem::current_path(dir.path());
-    ASSERT_TRUE(ResolveDirectory("Data/Db1", &out));
-    EXPECT_EQ(out, expected);
-    EXPECT_EQ(std::filesystem::current_path().string(), std::filesystem::canonical(dir.path()).string());
-    std::filesystem::current_path(cwd);
-
-    EXPECT_FALSE(ResolveDirectory((dir.path() + "/data/db1").c_str(), &out));  // other case: another path
-    EXPECT_FALSE(ResolveDirectory("", &out));
-    EXPECT_FALSE(ResolveDirectory(dir.file("missing").c_str(), &out));
-    FILE* f = fopen(dir.file("file").c_str(), "w");
-    fclose(f);
-    EXPECT_FALSE(ResolveDirectory(dir.file("file").c_str(), &out));
 }
 
 } // namespace

@@ -369,10 +369,19 @@ TEST_F(TextExportTest, RequestsRefusedBeforeOrAfterTheFileIsOpened)
     VarTable wrongName = request(main, kept, u"h", u"r", u"f");
     wrongName.setName("Exports");
     VarTable relative = request(main, "out.txt", u"h", u"r", u"f");
+    // A drive letter makes a path absolute on Windows alone (kept, in the
+    // temporary folder, has one there); a root without a drive is no
+    // absolute path there.
+#ifdef _WIN32
+    VarTable drive = request(main, "\\out.txt", u"h", u"r", u"f");
+#else
     VarTable drive = request(main, "C:\\out.txt", u"h", u"r", u"f");
+#endif
     VarTable tooShort = request(main, "/ab", u"h", u"r", u"f");
-    // A template the C locale cannot write is refused, not written empty.
-    VarTable unwritable = request(main, kept, u"h", u"{value[0]}\u00b0C", u"f");
+    // A template the C locale cannot write is refused, not written empty
+    // (neither platform's "C" locale has the euro sign; Windows' writes the
+    // degree sign).
+    VarTable unwritable = request(main, kept, u"h", u"{value[0]} \u20ac", u"f");
     VarTable noNumber = request(main, kept, u"h", u"r", u"f", {std::nan(""), 0});
     for (VarTable* r : {&wrongName, &relative, &drive, &tooShort, &unwritable, &noNumber}) {
         reports.clear();
