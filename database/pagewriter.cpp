@@ -227,12 +227,7 @@ void PageWriter::purgeExpiredPages()
         const uint32_t id = PageId(file, index);
         it = times.erase(byTime, it);
         pages.erase(byId, pages.iteratorAt(slot));
-        if (db_->pageManager().freePage(&id)) {
-            // Its header is clean: a purge of freed pages has nothing to do.
-            auto freed = pages.find(kFormatTree, id);
-            if (freed != pages.end(kFormatTree))
-                freed->dataFileNumber = file;
-        }
+        db_->pageManager().freePage(&id);
     }
 }
 

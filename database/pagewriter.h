@@ -101,7 +101,7 @@ public:
     // current page's end, up to the first page that is younger or held (or
     // whose data file cannot be mapped). Each freed page's header has its
     // trace and subtrace ids cleared first, in the same hold of the mutex,
-    // so a rebuild reads it as free; its free-list record is marked clean.
+    // so a rebuild reads it as free.
     void purgeExpiredPages();
 
     // For tests and the writers.

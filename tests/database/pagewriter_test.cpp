@@ -275,7 +275,7 @@ protected:
 };
 
 // A purged page's header names no subtrace any more, even in a file that
-// had to be mapped for it; its free-list record says so.
+// had to be mapped for it.
 TEST_F(PurgeInAnotherFile, PurgedPagesNoLongerNameTheirSubtrace)
 {
     const uint64_t maps = db->dataViews().mapsMade();
@@ -289,9 +289,7 @@ TEST_F(PurgeInAnotherFile, PurgedPagesNoLongerNameTheirSubtrace)
     EXPECT_EQ(+h.subtraceId, 0u);
     EXPECT_EQ(+h.pageNumber, 1u);
     EXPECT_EQ(fileBytes("qvd00001.qvd", PageOffset(255) + 76, 16), std::vector<uint8_t>(16, 0x5A));
-    const SMPage freed = freeRecord(511);
-    EXPECT_EQ(+freed.holders, 0u);
-    EXPECT_EQ(+freed.dataFileNumber, 1u);
+    EXPECT_EQ(+freeRecord(511).holders, 0u);
 }
 
 // A page whose header cannot be reached is not freed, nor any younger one.
