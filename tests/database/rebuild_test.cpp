@@ -853,15 +853,15 @@ CHILD_MAIN(LogWithALifespanUntilKilled)
         return 1;
     const QorTime t0{0, 0}, keep{0, 0}, lifespan{100, 0};
     uint32_t offset = 0, end = 0;
+    ISubtrace* filler = nullptr;
+    trace->newSubtrace(&filler, nullptr);
     {
-        ISubtrace* s = nullptr;
-        trace->newSubtrace(&s, nullptr);
         PageWriter w;
-        w.initialize(s, &t0, 3, &keep, WriterSet(t0).Get());
+        w.initialize(filler, &t0, 3, &keep, WriterSet(t0).Get());
         for (int p = 0; p < 250; ++p)
             w.newPage(t0, &offset, &end);
-        s->Release();
     }
+    filler->Release();
     uint64_t id = 0;
     ISubtrace* s = nullptr;
     trace->newSubtrace(&s, &id);
