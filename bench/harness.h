@@ -52,6 +52,7 @@ struct LogJob {
     uint64_t scans;
     uint32_t scansPerCall;
     std::string dataset; // unique per job: file, table and trace names
+    double lifespan = 0; // seconds the library's writer keeps pages; 0 keeps all
 };
 
 struct ReadJob {

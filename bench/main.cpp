@@ -31,6 +31,7 @@ struct Options {
     std::vector<uint64_t> pages{1'000, 10'000, 100'000};
     uint64_t seeks = 200'000;
     uint64_t traces = 10'000;
+    double lifespan = 0;
     std::string dir;
     std::vector<std::string> kinds{"log", "read", "seek", "catalogue"};
     std::vector<std::string> stores{"quorvel", "file", "mmap", "sqlite"};
@@ -43,6 +44,8 @@ const char* const kUsage =
     "  --pages A,B,...  pages of the subtraces sought in (default 1000,10000,100000)\n"
     "  --seeks N        seeks per subtrace (default 200000)\n"
     "  --traces N       traces of the catalogue (default 10000)\n"
+    "  --lifespan S     the library's writers keep S seconds of scans (1 ms each;\n"
+    "                   default 0 keeps all); for log alone, reads would see fewer\n"
     "  --only K,...     workloads to run: log, read, seek, catalogue (read also logs)\n"
     "  --stores S,...   stores to run: quorvel, file, mmap, sqlite (default all)\n"
     "  --dir PATH       work folder (default: a new one under $TMPDIR, removed after)\n"
@@ -96,6 +99,10 @@ bool ParseOptions(int argc, char** argv, Options* o)
             ok = ok && ParseCount(v, &o->seeks);
         } else if (a == "--traces") {
             ok = ok && ParseCount(v, &o->traces);
+        } else if (a == "--lifespan") {
+            char* end = nullptr;
+            o->lifespan = std::strtod(v.c_str(), &end);
+            ok = ok && !v.empty() && *end == '\0' && o->lifespan >= 0;
         } else if (a == "--pages") {
             o->pages.clear();
             for (const std::string& p : SplitList(v)) {
@@ -530,7 +537,7 @@ private:
                     continue;
                 const std::string workload = std::string("log ") + f.label + ", " + std::to_string(perCall) +
                                              (perCall == 1 ? " scan/call" : " scans/call");
-                const LogJob job{f, options_.scans, perCall, Dataset(f, perCall)};
+                const LogJob job{f, options_.scans, perCall, Dataset(f, perCall), options_.lifespan};
                 measure(workload, "log", "write()", true, [&](Store& s) { return s.log(job, facts_); });
                 if (Row* q = report_.find(workload, "quorvel")) {
                     if (perCall == 4096)
@@ -547,7 +554,7 @@ private:
         // The same logging with an eighth of the scans: the peak must not move.
         const uint64_t fewer = std::max<uint64_t>(options_.scans / 8, 1);
         const std::string workload = "log 16ch raw, 4096 scans/call, 1/8 of the scans";
-        const LogJob job{kRaw16, fewer, 4096, "log-raw16-4096-eighth"};
+        const LogJob job{kRaw16, fewer, 4096, "log-raw16-4096-eighth", options_.lifespan};
         Row& small = report_.add(Row{workload, "log", "quorvel",
                                      RunInChild([&] { return stores_.front().store->log(job, facts_); }), true, "", ""});
         const Row* full = report_.find("log 16ch raw, 4096 scans/call", "quorvel");

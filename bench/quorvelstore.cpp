@@ -93,19 +93,19 @@ public:
         }
     }
 
-    HRESULT create(ISubtrace* subtrace, IDAQWriter** out)
+    HRESULT create(ISubtrace* subtrace, IDAQWriter** out, double lifespan = 0)
     {
         const QorTime t0{kT0Seconds, 0.0};
-        const QorTime keepAll{0.0, 0.0};
+        const QorTime span{lifespan, 0.0};
         char writer[] = "quorvel_bench";
         char version[] = "1";
         if (format_.raw)
             return NewDAQRawWriter(subtrace, format_.channels, format_.channels, namePointers_.data(),
                                    unitPointers_.data(), t0, kDeltaT, times_.data(), scaling_.data(),
-                                   static_cast<int32_t>(scaling_.size()), min_.data(), max_.data(), 0, 0, 0, keepAll,
+                                   static_cast<int32_t>(scaling_.size()), min_.data(), max_.data(), 0, 0, 0, span,
                                    writer, version, nullptr, out);
         return NewDAQScaledWriter(subtrace, format_.channels, namePointers_.data(), unitPointers_.data(), t0, kDeltaT,
-                                  times_.data(), min_.data(), max_.data(), 0, 0, 0, keepAll, writer, version, nullptr,
+                                  times_.data(), min_.data(), max_.data(), 0, 0, 0, span, writer, version, nullptr,
                                   out);
     }
 
@@ -145,7 +145,7 @@ public:
         uint64_t subtraceId = 0;
     };
 
-    HRESULT startLogging(Logging& l, const std::string& dataset, const ScanFormat& format)
+    HRESULT startLogging(Logging& l, const std::string& dataset, const ScanFormat& format, double lifespan = 0)
     {
         uint64_t traceId = 0;
         HRESULT hr = l.d.open(path(dataset + ".db"), kCreate);
@@ -155,14 +155,14 @@ public:
             hr = l.trace->newSubtrace(l.subtrace.out(), &l.subtraceId);
         WriterArguments args(format);
         if (SUCCEEDED(hr))
-            hr = args.create(l.subtrace.get(), l.writer.out());
+            hr = args.create(l.subtrace.get(), l.writer.out(), lifespan);
         return hr;
     }
 
     Measurement log(const LogJob& job, const Facts&) override
     {
         Logging l;
-        HRESULT hr = startLogging(l, job.dataset, job.format);
+        HRESULT hr = startLogging(l, job.dataset, job.format, job.lifespan);
         if (FAILED(hr))
             return Failed("setting up the writer: " + Hex(hr));
         const uint32_t bps = job.format.bytesPerScan;

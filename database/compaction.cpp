@@ -100,6 +100,18 @@ std::map<uint16_t, FreeSet> FreePagesByFile(Database& db)
     return files;
 }
 
+// Whether the free-page tree holds every page of data file `file`.
+bool AllPagesFree(Database& db, uint16_t file)
+{
+    auto tree = db.pageById().view(kFormatTree);
+    const uint32_t first = PageId(file, 0);
+    uint32_t run = 0;
+    for (auto it = tree.lower_bound(first); it != tree.end() && run < kPagesPerDataFile; ++it, ++run)
+        if (it->pageKey != first + run)
+            return false;
+    return run == kPagesPerDataFile;
+}
+
 // Steps of the move of pages, with the free-page tree kept in step.
 class PageMover {
 public:
@@ -190,6 +202,16 @@ public:
         }
 
         closeDestination();
+        // Where the two met: a file with every page free now, emptied by
+        // this move (its last pages exactly filled the last destination) or
+        // left so before, goes like every other emptied source.
+        const uint16_t last = source->second;
+        if (AllPagesFree(db_, last) && (sourceFile_.isOpen() || OpenDataFile(db_, last, &sourceFile_))) {
+            sourceFile_.close();
+            if (copiesDurable())
+                RemoveUnusedFile(db_.pageManager().dataFilePath(last).c_str());
+            return m + 1;
+        }
         if (sourceFile_.isOpen()) {
             // The last source keeps its used pages; every other page of it,
             // free before or given away now, is cleared so that only one copy

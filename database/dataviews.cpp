@@ -27,6 +27,7 @@ DataViews::~DataViews()
 }
 
 void* DataViews::base(const View* view) { return view->base; }
+uint32_t DataViews::number(const View* view) { return view->number; }
 
 void DataViews::unmap(View* view)
 {

@@ -49,6 +49,7 @@ public:
     // most recently used ones no writer uses.
     void release(View* view);
     static void* base(const View* view);
+    static uint32_t number(const View* view);
 
     // Unmaps every view no writer uses; those still used are unmapped when
     // their last user gives them back, and never handed out again.

@@ -178,6 +178,17 @@ void PageWriter::purgeExpiredPages()
     const uint32_t byTime = s->pageByTimeTree;
     SMPageByID& pages = db_->pageById();
     SMPageByTime& times = db_->pageByTime();
+    // The view of a purged page's file when it is not the one mapped here.
+    DataViews::View* other = nullptr;
+    struct Release {
+        DataViews& views;
+        DataViews::View*& view;
+        ~Release()
+        {
+            if (view)
+                views.release(view);
+        }
+    } release{db_->dataViews(), other};
     // The oldest first; the first page that stays protects every younger one.
     for (auto it = times.begin(byTime); it != times.end(byTime);) {
         const uint32_t slot = it->slot;
@@ -187,7 +198,33 @@ void PageWriter::purgeExpiredPages()
         age.normalize();
         if (!(lifespan_ < age) || p.holders != 0)
             break;
-        const uint32_t id = PageId(p.dataFileNumber, p.pageIndex);
+        const uint16_t file = p.dataFileNumber;
+        const uint16_t index = p.pageIndex;
+        if (index >= kPagesPerDataFile)
+            break;
+        // The header stops naming the subtrace before the catalogue lets the
+        // page go, so that no rebuild, after a kill at any point, brings it
+        // back. A page whose header cannot be reached stays, and with it
+        // every younger one.
+        uint8_t* base = nullptr;
+        if (dataView_ && mappedFile_ == file) {
+            base = static_cast<uint8_t*>(DataViews::base(dataView_));
+        } else {
+            if (other && DataViews::number(other) != file) {
+                db_->dataViews().release(other);
+                other = nullptr;
+            }
+            try {
+                if (!other)
+                    other = db_->dataViews().acquire(file, db_->pageManager());
+            } catch (...) {
+                break;
+            }
+            base = static_cast<uint8_t*>(DataViews::base(other));
+        }
+        std::memset(base + PageOffset(index) + offsetof(PageHeader, traceId), 0,
+                    sizeof(PageHeader::traceId) + sizeof(PageHeader::subtraceId));
+        const uint32_t id = PageId(file, index);
         it = times.erase(byTime, it);
         pages.erase(byId, pages.iteratorAt(slot));
         db_->pageManager().freePage(&id);

@@ -98,7 +98,10 @@ public:
     // writer of this process or now.
     void mapCurrentFile();
     // Frees the oldest pages older than the lifespan, measured against the
-    // current page's end, up to the first page that is younger or held.
+    // current page's end, up to the first page that is younger or held (or
+    // whose data file cannot be mapped). Each freed page's header has its
+    // trace and subtrace ids cleared first, in the same hold of the mutex,
+    // so a rebuild reads it as free.
     void purgeExpiredPages();
 
     // For tests and the writers.

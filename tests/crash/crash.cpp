@@ -8,7 +8,12 @@
 // as soon as the trace is made, as soon as the subtrace is initialised, at a
 // random moment within the creation of the trace, or (the writer kills
 // itself) between PageWriter::newPage and the first commit into that page;
-// some rounds end normally. Further rounds kill processes that are creating a
+// some rounds end normally. Writers with a lifespan log through pages whose
+// times jump now and then, so that one new page frees several old ones; they
+// are killed at a random moment once pages have been purged, or kill
+// themselves right after a new page that purged some. Such a subtrace must
+// come back as a run of scans that starts no earlier than the pages the
+// purge freed and no later than the pages it may have freed. Further rounds kill processes that are creating a
 // new database. After each round a fresh process opens the database, which
 // runs the consistency check and the rebuild, and reads every subtrace back:
 // each acknowledged scan must be there with its values, nothing beyond what
@@ -67,7 +72,8 @@ std::u16string Wide(const std::string& text) { return std::u16string(text.begin(
 struct Message {
     char kind;      // 'O' database open, 'T' trace made, 'S' subtrace ready,
                     // 'P' scans handed to a write, 'A' scans acknowledged,
-                    // 'D' done
+                    // 'M' scans below value may be purged from now on,
+                    // 'G' scans below value are purged, 'D' done
     uint32_t seed;  // 'S': the subtrace's seed
     uint64_t value; // 'S': its id; 'P', 'A': a count of scans of it
 };
@@ -78,6 +84,9 @@ struct Expected {
     uint32_t seed;
     uint64_t acknowledged;
     uint64_t handedOver;
+    // With a lifespan: the first scan left lies in [gone, mayBeGone].
+    uint64_t gone = 0;
+    uint64_t mayBeGone = 0;
 };
 
 enum class Kill {
@@ -87,6 +96,8 @@ enum class Kill {
     AfterTrace,          // when the trace is made, before its subtrace
     AfterInitialize,     // when the subtrace is initialised, before a scan
     BeforeCommit,        // the writer itself, between newPage and the page's first commit
+    DuringPurges,        // a writer with a lifespan, at a random moment after its first purge
+    AfterPurge,          // a writer with a lifespan, itself, right after a newPage that purged pages
 };
 const char* Name(Kill k)
 {
@@ -97,6 +108,8 @@ const char* Name(Kill k)
     case Kill::AfterTrace: return "after trace creation";
     case Kill::AfterInitialize: return "after initialize";
     case Kill::BeforeCommit: return "between newPage and commit";
+    case Kill::DuringPurges: return "while purging for the lifespan";
+    case Kill::AfterPurge: return "right after a purge";
     }
     return "?";
 }
@@ -132,9 +145,10 @@ public:
         // Every fifth subtrace starts at time {0, 0}, where its first page
         // may end as well.
         const QorTime t0 = seed % 5 == 0 ? QorTime{0, 0} : QorTime{3.5e9 + round, 0.25};
-        const uint32_t target = 200 + static_cast<uint32_t>(rng_() % 6000);
-        const int code = kill == Kill::BeforeCommit ? logThroughPages(subtrace, id, seed, t0, target)
-                                                    : logThroughWriter(subtrace, id, seed, t0, target);
+        const bool lifespan = kill == Kill::DuringPurges || kill == Kill::AfterPurge;
+        const uint32_t target = (lifespan ? 3000 : 200) + static_cast<uint32_t>(rng_() % 6000);
+        const int code = kill == Kill::BeforeCommit || lifespan ? logThroughPages(subtrace, id, seed, t0, target, kill)
+                                                                : logThroughWriter(subtrace, id, seed, t0, target);
         subtrace->Release();
         trace->Release();
         db->Release();
@@ -208,27 +222,61 @@ private:
     }
 
     // The page layout of the DAQ writer, through the page writer itself, so
-    // that the process can die between taking a page and its first commit.
-    int logThroughPages(ISubtrace* subtrace, uint64_t id, uint32_t seed, QorTime t0, uint32_t target)
+    // that the process can die between taking a page and its first commit,
+    // or right after a purge. With a lifespan (kill DuringPurges or
+    // AfterPurge) the time jumps by 5 s at about every fourth page, and the
+    // writer follows which pages the purge of each new page frees: oldest
+    // first, while older than the lifespan against the current page's end,
+    // never the current page.
+    int logThroughPages(ISubtrace* subtrace, uint64_t id, uint32_t seed, QorTime t0, uint32_t target, Kill kill)
     {
         const DAQWriterArguments args = arguments(subtrace, t0);
         const IFlexDataPtr set = BuildDAQAttributeSet(args);
         const QorTime start = DAQStartTimeKey(set);
-        const QorTime keep{0, 0};
+        const bool purging = kill != Kill::BeforeCommit;
+        const QorTime lifespan = purging ? QorTime{1, 0} : QorTime{0, 0};
         PageWriter pages;
         try {
-            pages.initialize(subtrace, &start, DAQStreamScaled, &keep, set.Get());
+            pages.initialize(subtrace, &start, DAQStreamScaled, &lifespan, set.Get());
         } catch (...) {
             return 15;
         }
         tell('S', id, seed);
+        struct Page {
+            QorTime start, end;
+            uint32_t firstScan;
+        };
+        std::vector<Page> live; // oldest first; the last one is current
+        size_t oldest = 0;
+        double jumped = 0;
         const uint32_t killAtPage = static_cast<uint32_t>(rng_() % 4);
-        uint32_t offset = 0, end = 0, page = 0, done = 0;
+        uint32_t offset = 0, end = 0, page = 0, purgeCount = 0, done = 0;
+        auto timeOf = [&](uint32_t scan) { return t0 + (static_cast<double>(scan) * kDeltaT + jumped); };
         while (done < target) {
             if (offset + kScanBytes >= end) {
-                pages.newPage(t0 + static_cast<double>(done) * kDeltaT, &offset, &end);
-                if (page++ == killAtPage)
+                if (purging && page > 0 && rng_() % 4 == 0)
+                    jumped += 5;
+                size_t left = oldest;
+                while (purging && left + 1 < live.size()) {
+                    QorTime age = live.back().end - live[left].start;
+                    age.normalize();
+                    if (!(lifespan < age))
+                        break;
+                    ++left;
+                }
+                const bool purges = left != oldest;
+                if (purges)
+                    tell('M', live[left].firstScan);
+                const QorTime pageStart = timeOf(done);
+                pages.newPage(pageStart, &offset, &end);
+                live.push_back({pageStart, pageStart, done});
+                if (purges) {
+                    oldest = left;
+                    tell('G', live[left].firstScan);
+                }
+                if (kill == Kill::AfterPurge ? purges && purgeCount++ == killAtPage : !purging && page == killAtPage)
                     ::kill(getpid(), SIGKILL);
+                ++page;
             }
             const uint32_t n = std::min({target - done, (end - offset) / kScanBytes,
                                          1 + static_cast<uint32_t>(rng_() % 400)});
@@ -236,7 +284,10 @@ private:
             tell('P', done + n);
             const CommitItem item{offset, n * kScanBytes, scans.data()};
             const uint32_t state[4] = {offset + item.length, done + n, 0, 0};
-            pages.commit(state, 1, &item, t0 + static_cast<double>(done + n - 1) * kDeltaT);
+            const QorTime last = purging ? timeOf(done + n - 1) : t0 + static_cast<double>(done + n - 1) * kDeltaT;
+            pages.commit(state, 1, &item, last);
+            if (!live.empty())
+                live.back().end = last;
             offset += item.length;
             done += n;
             tell('A', done);
@@ -362,13 +413,23 @@ private:
         }
         seen_.insert(id);
         const Expected& e = want->second;
-        if (scans < e.acknowledged || scans > e.handedOver)
-            fail("subtrace 0x%llx holds %llu scans: %llu acknowledged, %llu handed over",
-                 static_cast<unsigned long long>(id), static_cast<unsigned long long>(scans),
-                 static_cast<unsigned long long>(e.acknowledged), static_cast<unsigned long long>(e.handedOver));
+        // The index of the first scan left, from its first value; 0 but
+        // where pages were purged.
+        uint64_t first = 0;
+        if (scans > 0 && e.mayBeGone > 0)
+            first = ((static_cast<uint32_t>(values[0]) - e.seed * 7919u) & 0xFFFFFFu) / kChannels;
+        if (first < e.gone || first > e.mayBeGone)
+            fail("subtrace 0x%llx starts at scan %llu: purged below %llu, perhaps below %llu",
+                 static_cast<unsigned long long>(id), static_cast<unsigned long long>(first),
+                 static_cast<unsigned long long>(e.gone), static_cast<unsigned long long>(e.mayBeGone));
+        if (first + scans < e.acknowledged || first + scans > e.handedOver)
+            fail("subtrace 0x%llx holds scans %llu to %llu: %llu acknowledged, %llu handed over",
+                 static_cast<unsigned long long>(id), static_cast<unsigned long long>(first),
+                 static_cast<unsigned long long>(first + scans), static_cast<unsigned long long>(e.acknowledged),
+                 static_cast<unsigned long long>(e.handedOver));
         for (uint64_t i = 0; i < scans; ++i)
             for (int c = 0; c < kChannels; ++c)
-                if (values[i * kChannels + c] != Value(e.seed, static_cast<uint32_t>(i), c)) {
+                if (values[i * kChannels + c] != Value(e.seed, static_cast<uint32_t>(first + i), c)) {
                     fail("subtrace 0x%llx scan %llu channel %d is %g", static_cast<unsigned long long>(id),
                          static_cast<unsigned long long>(i), c, values[i * kChannels + c]);
                     return;
@@ -432,7 +493,12 @@ public:
         switch (kill) {
         case Kill::None:
         case Kill::BeforeCommit:
+        case Kill::AfterPurge:
             pump(0);
+            break;
+        case Kill::DuringPurges:
+            pump('G');
+            std::this_thread::sleep_for(std::chrono::microseconds(rng_() % (roundMicros_ + 1)));
             break;
         case Kill::Random:
             std::this_thread::sleep_for(std::chrono::microseconds(rng_() % (roundMicros_ + 1)));
@@ -556,6 +622,12 @@ private:
             case 'A':
                 expected_[current_].acknowledged = m.value;
                 break;
+            case 'M':
+                expected_[current_].mayBeGone = m.value;
+                break;
+            case 'G':
+                expected_[current_].gone = m.value;
+                break;
             }
             if (until != 0 && m.kind == until)
                 return;
@@ -594,7 +666,8 @@ int main(int argc, char** argv)
     std::filesystem::create_directory(dir);
     Rounds run(seed, dir);
 
-    const Kill fixed[] = {Kill::DuringTraceCreation, Kill::AfterTrace, Kill::AfterInitialize, Kill::BeforeCommit,
+    const Kill fixed[] = {Kill::DuringTraceCreation, Kill::AfterTrace,   Kill::AfterInitialize,
+                          Kill::BeforeCommit,        Kill::DuringPurges, Kill::AfterPurge,
                           Kill::None};
     std::map<Kill, int> counts;
     bool ok = run.writerRound(0, Kill::None);

@@ -312,6 +312,52 @@ TEST_F(Compaction, SourcesLeftPartlyUsedAreClearedOfTheirMovedCopies)
         EXPECT_TRUE(fileBytes(2, i) == zeros) << i;
 }
 
+// The 6 used pages of file 2 exactly fill the 6 free pages of file 1: the
+// emptied file goes, as every emptied source does.
+TEST_F(Compaction, ASourceThatExactlyFillsTheLastFreePagesIsDeleted)
+{
+    openAll();
+    write(250, 1);
+    write(6, 2, true);
+    const uint64_t moved = write(6, 3);
+    write(250, 4, true);
+    release();
+    closeTrace();
+    ASSERT_EQ(freePages(), 256u);
+    const Contents before = contents();
+    Recorder progress;
+    ASSERT_EQ(optimize(&progress), S_OK);
+    EXPECT_EQ(dataFiles(), std::vector<std::string>{"qvd00001.qvd"});
+    EXPECT_TRUE(Same(contents(), before));
+    EXPECT_EQ(places(moved).front(), PageId(1, 250));
+    EXPECT_EQ(freePages(), 0u);
+    ASSERT_FALSE(progress.reports.empty());
+    EXPECT_EQ(progress.reports[0].description, u"Sorting data files");
+    EXPECT_EQ(progress.reports[0].complete, 2);
+    EXPECT_EQ(progress.reports[0].total, 2);
+}
+
+// A file with no used page left beside full ones (as an earlier version of
+// the compaction left an exact fit) goes at the next compaction, though no
+// page moves.
+TEST_F(Compaction, AFileWithEveryPageFreeGoesThoughNothingMoves)
+{
+    openAll();
+    write(256, 1);
+    closeAll();
+    std::ofstream(file("qvd00002.qvd")).close();
+    std::filesystem::resize_file(file("qvd00002.qvd"), kDataFileSize);
+    std::ofstream(file("wlock")).put('\0');
+    openAll();
+    closeTrace();
+    ASSERT_EQ(freePages(), 256u);
+    const Contents before = contents();
+    ASSERT_EQ(optimize(), S_OK);
+    EXPECT_EQ(dataFiles(), std::vector<std::string>{"qvd00001.qvd"});
+    EXPECT_TRUE(Same(contents(), before));
+    EXPECT_EQ(freePages(), 0u);
+}
+
 TEST_F(Compaction, ShortDataFilesTakeNoPages)
 {
     // The rebuild reads no file of another size: pages moved into one would

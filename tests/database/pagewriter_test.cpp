@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "database/mapfile.h"
@@ -239,6 +240,66 @@ TEST_F(PageWriterTest, ExpiredPagesAreFreedUpToTheFirstThatStays)
     const SMPage next = page(5);
     EXPECT_EQ(PageId(next.dataFileNumber, next.pageIndex), 257u);
     EXPECT_EQ(freePages(), 253u);
+}
+
+// Pages 0 and 1 of a subtrace with a lifespan of 60 s in the last two pages
+// of data file 1 (ids 510, 511), page 2 in file 2 ending at 100, and no
+// view of file 1 left in this process.
+class PurgeInAnotherFile : public PageWriterTest {
+protected:
+    void SetUp() override
+    {
+        PageWriterTest::SetUp();
+        start({60, 0});
+        {
+            MutexLock lock(db);
+            for (int i = 0; i < 254; ++i)
+                db->pageManager().getPage();
+        }
+        commit(newPage({0, 0}), 16, {5, 0});
+        commit(newPage({10, 0}), 16, {15, 0});
+        commit(newPage({20, 0}), 16, {100, 0});
+        ASSERT_EQ(writer->mappedFileNumber(), 2u);
+        db->dataViews().drop();
+        ASSERT_EQ(db->dataViews().mappedCount(), 1);
+    }
+    // The free-list record of a page; holders ~0 when there is none.
+    SMPage freeRecord(uint32_t id)
+    {
+        MutexLock lock(db);
+        auto it = db->pageById().find(kFormatTree, id);
+        SMPage none{};
+        none.holders = ~0u;
+        return it == db->pageById().end(kFormatTree) ? none : *it;
+    }
+};
+
+// A purged page's header names no subtrace any more, even in a file that
+// had to be mapped for it.
+TEST_F(PurgeInAnotherFile, PurgedPagesNoLongerNameTheirSubtrace)
+{
+    const uint64_t maps = db->dataViews().mapsMade();
+    newPage({110, 0});
+    EXPECT_EQ(pageNumbers(), (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(db->dataViews().mapsMade(), maps + 1);
+    // Page 0's place is taken again at once; page 1's stays free.
+    EXPECT_EQ(+header("qvd00001.qvd", 254).pageNumber, 3u);
+    const PageHeader h = header("qvd00001.qvd", 255);
+    EXPECT_EQ(+h.traceId, 0u);
+    EXPECT_EQ(+h.subtraceId, 0u);
+    EXPECT_EQ(+h.pageNumber, 1u);
+    EXPECT_EQ(fileBytes("qvd00001.qvd", PageOffset(255) + 76, 16), std::vector<uint8_t>(16, 0x5A));
+    EXPECT_EQ(+freeRecord(511).holders, 0u);
+}
+
+// A page whose header cannot be reached is not freed, nor any younger one.
+TEST_F(PurgeInAnotherFile, PagesOfAFileThatCannotBeMappedStay)
+{
+    std::filesystem::resize_file(file("qvd00001.qvd"), kDataFileSize / 2);
+    newPage({110, 0});
+    EXPECT_EQ(pageNumbers(), (std::vector<uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(PageId(page(3).dataFileNumber, page(3).pageIndex), 513u);
+    EXPECT_EQ(freeRecord(510).holders, ~0u);
 }
 
 TEST_F(PageWriterTest, LifespanZeroKeepsEveryPage)

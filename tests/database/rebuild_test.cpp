@@ -840,6 +840,100 @@ TEST_F(Rebuild, TemporarySubtraceOfADeadWriterGoesAfterTheRebuild)
     db->Release();
 }
 
+// In the database of args[0], trace "t": a subtrace of 250 kept pages, then
+// one with a lifespan of 100 s whose pages 0 to 9 (starts 0 to 90, 10 s
+// apart) run into data file 2, and pages 10 and 11 at 200 and 210, which
+// purge pages 0 to 9. Its id told byte by byte, then the word; until killed.
+CHILD_MAIN(LogWithALifespanUntilKilled)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), kAll);
+    ITrace* trace = nullptr;
+    if (!mine || mine->openTrace(u"t", kAll, nullptr, &trace) != S_OK)
+        return 1;
+    const QorTime t0{0, 0}, keep{0, 0}, lifespan{100, 0};
+    uint32_t offset = 0, end = 0;
+    ISubtrace* filler = nullptr;
+    trace->newSubtrace(&filler, nullptr);
+    {
+        PageWriter w;
+        w.initialize(filler, &t0, 3, &keep, WriterSet(t0).Get());
+        for (int p = 0; p < 250; ++p)
+            w.newPage(t0, &offset, &end);
+    }
+    filler->Release();
+    uint64_t id = 0;
+    ISubtrace* s = nullptr;
+    trace->newSubtrace(&s, &id);
+    auto* w = new PageWriter;
+    w->initialize(s, &t0, 3, &lifespan, WriterSet(t0).Get());
+    for (double start : {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 200, 210}) {
+        w->newPage({start, 0}, &offset, &end);
+        const uint8_t bytes[16] = {};
+        const CommitItem item{offset, sizeof bytes, bytes};
+        const uint32_t state[4] = {offset + item.length, 1, 0, 0};
+        w->commit(state, 1, &item, {start + 5, 0});
+    }
+    for (const char c : std::string(reinterpret_cast<const char*>(&id), sizeof id))
+        self.tell(c);
+    self.tell();
+    self.hear(); // killed meanwhile
+    return 0;
+}
+
+// Pages a lifespan purge freed stay gone through a kill and the rebuild
+// after it: the subtrace keeps the pages it had, and its start stays.
+TEST_F(Rebuild, PagesPurgedForTheLifespanStayGoneAfterAKill)
+{
+    uint64_t id = 0;
+    ChildProcess writer(LogWithALifespanUntilKilled, {dir});
+    for (size_t i = 0; i < sizeof id; ++i)
+        reinterpret_cast<char*>(&id)[i] = writer.listen();
+    ASSERT_EQ(writer.listen(), 'x');
+    struct Seen {
+        std::vector<uint32_t> numbers;
+        double t0;
+    };
+    auto look = [&](Database* db) {
+        Seen seen{{}, -1};
+        ITrace* trace = nullptr;
+        ISubtrace* s = nullptr;
+        if (db->openTrace(u"t", kRead, nullptr, &trace) != S_OK)
+            return seen;
+        if (trace->openSubtrace(id, &s) == S_OK) {
+            seen.t0 = static_cast<Subtrace*>(s)->getAttribute("t0Seconds").GetF64();
+            MutexLock lock(db);
+            SMSubtrace* record = FindSubtrace(db, *db->findTraceByName(u"t"), id);
+            for (const PageSeen& p : PagesByTime(db, *record))
+                seen.numbers.push_back(p.number);
+            s->Release();
+        }
+        trace->Release();
+        return seen;
+    };
+    Database* db = open(kRead);
+    ASSERT_NE(db, nullptr);
+    const Seen before = look(db);
+    db->Release();
+    ASSERT_EQ(before.numbers, (std::vector<uint32_t>{10, 11}));
+    ASSERT_EQ(before.t0, 200);
+
+    writer.kill9();
+    ASSERT_TRUE(exists("wlock"));
+    db = open(kRead);
+    ASSERT_NE(db, nullptr);
+    EXPECT_FALSE(exists("wlock"));
+    const Seen after = look(db);
+    EXPECT_EQ(after.numbers, before.numbers);
+    EXPECT_EQ(after.t0, before.t0);
+    {
+        // 250 + 2 pages used of the 512 in two files.
+        MutexLock lock(db);
+        EXPECT_EQ(db->pageById().size(kFormatTree), 512u - 252u);
+    }
+    db->Release();
+}
+
 // The shared file args[0] open until told.
 CHILD_MAIN(HoldAFileUntilTold)
 {
