@@ -1,6 +1,7 @@
 #include "streams/daqwriter.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "database/subtrace.h"
 #include "foundation/exception.h"
@@ -89,23 +90,38 @@ HRESULT DAQWriter::write(const void* data, uint32_t nBytes)
     });
 }
 
+namespace {
+
+bool IsFinite(const QorTime& t) { return std::isfinite(t.seconds) && std::isfinite(t.fraction); }
+
+} // namespace
+
 void DAQWriter::writeScans(const uint8_t* data, uint32_t nBytes)
 {
     const auto scanBytes = static_cast<uint32_t>(bytesPerScan_);
+    // Every time the call would store, as a page start or end, lies between
+    // those of its first scan and its last (or, for a partial scan at its
+    // end, the scan that would open the next page): a time that is not
+    // finite would make readers and the rebuild lose the subtrace's order,
+    // so such a call is refused before anything of it is stored.
+    const uint64_t whole = nBytes / scanBytes;
+    const uint64_t last = scans_ + whole - (whole != 0 && nBytes % scanBytes == 0 ? 1 : 0);
+    if (!IsFinite(scanTime(scans_)) || !IsFinite(scanTime(last)))
+        throw Exception("DAQWriter::write", E_INVALIDARG);
     uint32_t left = nBytes;
     while (left > 0) {
         // Reaching the end counts as full: one scan at a time never fills a
         // page's last slot, a run covering the rest of the page does.
         if (offset_ + scanBytes >= pageEnd_)
-            pages_.newPage(t0_ + static_cast<double>(scans_) * deltaT_, &offset_, &pageEnd_);
+            pages_.newPage(scanTime(scans_), &offset_, &pageEnd_);
         const uint32_t k = std::min(left, pageEnd_ - offset_) / scanBytes;
         if (k == 0)
             throw Exception("DAQWriter::write", QUORVEL_E_PARTIALSCAN);
         const uint32_t run = k * scanBytes;
-        const uint32_t scans = scans_ + k;
+        const uint64_t scans = scans_ + k;
         const CommitItem item{offset_, run, data};
-        const uint32_t state[4] = {offset_ + run, scans, 0, 0};
-        pages_.commit(state, 1, &item, t0_ + static_cast<double>(scans - 1) * deltaT_);
+        const uint32_t state[4] = {offset_ + run, static_cast<uint32_t>(scans), 0, 0};
+        pages_.commit(state, 1, &item, scanTime(scans - 1));
         // Only what was committed moves the writer on.
         offset_ += run;
         scans_ = scans;

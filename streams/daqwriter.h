@@ -45,6 +45,8 @@ public:
 private:
     template <class T>
     friend uint32_t LockedRelease(T* object, int32_t* count);
+    // Lets a test start the scan count where months of logging leave it.
+    friend struct DAQWriterTestAccess;
     DAQWriter() = default;
     ~DAQWriter() = default;
 
@@ -55,6 +57,8 @@ private:
     // against what args make of a scan.
     void loadTiming(const DAQWriterArguments& args);
     void writeScans(const uint8_t* data, uint32_t nBytes);
+    // The time of scan n of the subtrace.
+    QorTime scanTime(uint64_t n) const { return t0_ + static_cast<double>(n) * deltaT_; }
 
     int32_t count_ = 1;
     InterfacePtr<ISubtrace> subtrace_;
@@ -62,8 +66,10 @@ private:
     PageWriter pages_;
     QorTime t0_{0, 0};
     int32_t bytesPerScan_ = 0;
-    // Scans written so far, over all pages; the page state's width.
-    uint32_t scans_ = 0;
+    // Scans written so far, over all pages: 2^32 scans are 50 days at 1 kHz,
+    // so the page times need the full count. The page state keeps its low
+    // 32 bits, the width of its field.
+    uint64_t scans_ = 0;
     double deltaT_ = 0;
     // Where the next scan goes and the end of the current page; both 0
     // before the first page.
