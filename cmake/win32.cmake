@@ -14,7 +14,8 @@ file(WRITE ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/gtest-config.cmake "")
 set(QUORVEL_EXCLUDED_TESTS
   # The Linux emulations of kernel objects (runtime folder, flock), a pool
   # mapped with mmap and children made by fork from a lambda, and the C
-  # library's locale data and time zones (LC_ALL, TZ);
+  # library's locale data and time zones (LC_ALL, TZ), and a host that forks
+  # with a database open;
   # tests/platform/*_win32_test.cpp are the twins of the first three. Every
   # other test whose children run CHILD_MAIN functions runs on Windows too.
   platform/kernelobjects_test.cpp
@@ -22,6 +23,7 @@ set(QUORVEL_EXCLUDED_TESTS
   platform/sharedfile_test.cpp
   shmtree/mapping_test.cpp
   foundation/format_test.cpp
+  exports/fork_library_test.cpp
 )
 
 # Whole folders below tests/ that are Linux's alone: the installed tree as a
