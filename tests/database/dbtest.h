@@ -17,9 +17,7 @@
 
 inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-// An owner object of the host. A child made by fork gets sessions of its own
-// whatever the owner; the tests' children use owners of their own all the
-// same, as a host's child would.
+// An owner object of the host.
 class TestOwner : public IUnknown {
 public:
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void** out) override
