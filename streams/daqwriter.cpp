@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "database/subtrace.h"
 #include "foundation/exception.h"
 #include "foundation/refcount.h"
 #include "streams/daqattributes.h"
+
+namespace {
+
+bool IsFinite(const QorTime& t) { return std::isfinite(t.seconds) && std::isfinite(t.fraction); }
+
+} // namespace
 
 HRESULT DAQWriter::create(const DAQWriterArguments& args, IDAQWriter** out)
 {
@@ -59,6 +66,20 @@ void DAQWriter::loadTiming(const DAQWriterArguments& args)
     t0_ = timing.t0;
     bytesPerScan_ = timing.bytesPerScan;
     deltaT_ = timing.deltaT;
+    // |n x deltaT| grows with n, so the scans whose times are finite are the
+    // first ones: where they end is found once here, and a call then needs
+    // no time computed to be checked.
+    finiteScans_ = std::numeric_limits<uint64_t>::max();
+    if (!IsFinite(scanTime(finiteScans_))) {
+        uint64_t finite = 0; // t0 is finite: the checks saw to it
+        while (finiteScans_ - finite > 1) {
+            const uint64_t mid = finite + (finiteScans_ - finite) / 2;
+            if (IsFinite(scanTime(mid)))
+                finite = mid;
+            else
+                finiteScans_ = mid;
+        }
+    }
 }
 
 HRESULT DAQWriter::QueryInterface(REFIID iid, void** out)
@@ -90,24 +111,21 @@ HRESULT DAQWriter::write(const void* data, uint32_t nBytes)
     });
 }
 
-namespace {
-
-bool IsFinite(const QorTime& t) { return std::isfinite(t.seconds) && std::isfinite(t.fraction); }
-
-} // namespace
-
 void DAQWriter::writeScans(const uint8_t* data, uint32_t nBytes)
 {
     const auto scanBytes = static_cast<uint32_t>(bytesPerScan_);
-    // Every time the call would store, as a page start or end, lies between
-    // those of its first scan and its last (or, for a partial scan at its
-    // end, the scan that would open the next page): a time that is not
-    // finite would make readers and the rebuild lose the subtrace's order,
-    // so such a call is refused before anything of it is stored.
-    const uint64_t whole = nBytes / scanBytes;
-    const uint64_t last = scans_ + whole - (whole != 0 && nBytes % scanBytes == 0 ? 1 : 0);
-    if (!IsFinite(scanTime(scans_)) || !IsFinite(scanTime(last)))
-        throw Exception("DAQWriter::write", E_INVALIDARG);
+    // The times the call would store, as page starts and ends, are those of
+    // its scans and, for a partial scan at its end, of the scan that would
+    // open the next page. One that is not finite would make readers and the
+    // rebuild lose the subtrace's order, so such a call is refused before
+    // anything of it is stored. A call has fewer scans than bytes: only
+    // near the end of the finite times are they counted.
+    if (nBytes >= finiteScans_ - scans_) {
+        const uint64_t whole = nBytes / scanBytes;
+        const uint64_t last = scans_ + whole - (whole != 0 && nBytes % scanBytes == 0 ? 1 : 0);
+        if (last >= finiteScans_)
+            throw Exception("DAQWriter::write", E_INVALIDARG);
+    }
     uint32_t left = nBytes;
     while (left > 0) {
         // Reaching the end counts as full: one scan at a time never fills a

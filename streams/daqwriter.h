@@ -71,6 +71,8 @@ private:
     // 32 bits, the width of its field.
     uint64_t scans_ = 0;
     double deltaT_ = 0;
+    // Scans whose times are finite: scan n has one for n below this.
+    uint64_t finiteScans_ = 0;
     // Where the next scan goes and the end of the current page; both 0
     // before the first page.
     uint32_t offset_ = 0;
