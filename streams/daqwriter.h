@@ -9,7 +9,8 @@
 //   [usedEnd, 4096) not data
 //
 // usedEnd = 76 + scans in the page * bytesPerScan; scanCount = scans of the
-// subtrace up to and including the page's last one. The record's state is
+// subtrace up to and including the page's last one (its low 32 bits, the
+// field's width; the page times come from the full count). The record's state is
 // zero until the page's first commit. Scan k of a page is at
 // 76 + k * bytesPerScan with the time start + k * deltaT, start being
 // t0 + (scans before the page) * deltaT; the page's end time is its last
