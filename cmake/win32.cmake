@@ -19,12 +19,14 @@ set(QUORVEL_EXCLUDED_TESTS
   # children made by fork from a lambda and a path's letter case, whose
   # deletion and path cases kernelobjects_win32_test.cpp tests the Windows
   # way; and shared-memory trees in a pool mapped with mmap and shared with a
-  # child made by fork. Every other test whose children run CHILD_MAIN
+  # child made by fork; and a host that forks with a database open, which
+  # Windows cannot do. Every other test whose children run CHILD_MAIN
   # functions runs on Windows too.
   platform/kernelobjects_test.cpp
   platform/localtime_test.cpp
   platform/sharedfile_linux_test.cpp
   shmtree/mapping_test.cpp
+  exports/fork_library_test.cpp
 )
 
 # Whole folders below tests/ that are Linux's alone: the installed tree as a

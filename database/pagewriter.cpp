@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <cmath>
 #include <cstring>
 
 #include "database/database.h"
@@ -50,6 +51,15 @@ QorTime GetTime(const void* field)
 
 bool KeepsEveryPage(const QorTime& lifespan) { return lifespan.seconds == 0 && lifespan.fraction == 0; }
 
+// The purge frees a page while the lifespan is before its age, compared by
+// seconds, then fraction: a lifespan before {0, 0}, or with a NaN in it,
+// would free nearly every page. {0, 0} keeps all of them, and so does an
+// infinite one.
+bool IsLifespan(const QorTime& lifespan)
+{
+    return !std::isnan(lifespan.seconds) && !std::isnan(lifespan.fraction) && !(lifespan < QorTime{0, 0});
+}
+
 } // namespace
 
 PageWriter::~PageWriter()
@@ -73,7 +83,7 @@ void PageWriter::initialize(ISubtrace* subtrace, const QorTime* t0, int16_t stre
                             IFlexData* attrs)
 {
     auto* sub = dynamic_cast<Subtrace*>(subtrace);
-    if (!sub || !t0)
+    if (!sub || !t0 || (lifespan && !IsLifespan(*lifespan)))
         throw Exception("PageWriter::initialize", E_INVALIDARG);
     lifespan_ = lifespan ? *lifespan : QorTime{0, 0};
     Database* db = sub->database();

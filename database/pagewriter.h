@@ -70,7 +70,9 @@ public:
 
     // Initialises subtrace (this library's Subtrace, else E_INVALIDARG) with
     // t0, streamType and a copy of attrs, and records this process as its
-    // writer. lifespan {0, 0} (or null) keeps every page. Raises Exception.
+    // writer. lifespan {0, 0} (or null) keeps every page; one with a NaN in
+    // it, or before {0, 0}, is refused with E_INVALIDARG before anything is
+    // stored. Raises Exception.
     void initialize(ISubtrace* subtrace, const QorTime* t0, int16_t streamType, const QorTime* lifespan,
                     IFlexData* attrs);
     // Makes the subtrace's highest-numbered page the current page and

@@ -5,6 +5,7 @@
 #include "database/database.h"
 #include "foundation/exception.h"
 #include "platform/fileops.h"
+#include "platform/process.h"
 #include "platform/sharedfile.h"
 #include "platform/text.h"
 
@@ -17,6 +18,24 @@ std::map<IUnknown*, QuorvelSession*>& SessionMap()
 {
     static std::map<IUnknown*, QuorvelSession*> sessions;
     return sessions;
+}
+
+// The process whose sessions SessionMap holds. A child made by fork finds
+// copies of its parent's sessions there, and behind them its parent's
+// databases, whose kernel objects and file locks the platform layer has
+// already dropped in the child: they are the parent's users of their
+// directories. The child forgets them, without releasing anything (a
+// release would change the counts and holds the parent relies on), and
+// makes sessions of its own.
+uint32_t sessionProcess = 0;
+
+void ForgetSessionsOfAnotherProcess()
+{
+    const uint32_t self = GetCurrentProcessId();
+    if (sessionProcess == self)
+        return;
+    SessionMap().clear();
+    sessionProcess = self;
 }
 
 } // namespace
@@ -61,6 +80,7 @@ HRESULT QuorvelSession::open(IUnknown* owner, IQuorvel** out)
         return E_INVALIDARG;
     return InterfaceCall([&]() -> HRESULT {
         CriticalSectionLock lock(&sessionLock);
+        ForgetSessionsOfAnotherProcess();
         auto found = SessionMap().find(owner);
         if (found != SessionMap().end()) {
             // A count that comes back from 0 belongs to a session whose last

@@ -209,7 +209,7 @@ public:
 
     uint32_t size(uint32_t tree) { return tree == 0 ? 0 : view(tree).size(); }
     // The tree's change count (see stree.h); 0 for index 0.
-    uint32_t changes(uint32_t tree) { return tree == 0 ? 0 : view(tree).changes(); }
+    uint64_t changes(uint32_t tree) { return tree == 0 ? 0 : view(tree).changes(); }
     uint32_t totalSize() const { return header()->elementCount; }
     iterator nullIterator() const { return iterator(stack().slots(), 0); }
 

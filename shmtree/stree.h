@@ -10,11 +10,17 @@
 // - a tree is named by its head slot; the head is red, its parent is the
 //   root (0 when empty), its left and right are the leftmost and rightmost
 //   nodes (the head itself when empty), the first word of its value is the
-//   tree's element count and the second (values of 8 bytes or more) counts
-//   its changes: every insert and every erase adds one (wrapping), so a
-//   process that copied the tree knows its copy still holds while the word,
-//   the count and the leftmost node are what they were. A new head starts
-//   from whatever the slot held;
+//   tree's element count, and values of 16 bytes or more (every catalogue
+//   pool's) keep a 64-bit count of its changes, low word in value bytes 4 to
+//   7 and high word in bytes 12 to 15: every insert and every erase adds one,
+//   so a process that copied the tree knows its copy still holds while the
+//   count, the element count and the leftmost node are what they were. 64
+//   bits, since a tree that cycles through the same slots (a lifespan ring)
+//   would bring a 32-bit count round to a copy's stamp again after 2^31
+//   pages. Bytes 8 to 11 stay untouched: the free-page tree of the page
+//   pool keeps the highest data-file number there. A new head starts from
+//   whatever the slot held, and so does the count of a head that an older
+//   build kept with 32 bits;
 // - equal keys, where allowed, follow each other in insertion order.
 //
 // Against a damaged segment every index read is checked against the pool's
@@ -171,9 +177,11 @@ public:
 
     static_assert(alignof(Value) == 1, "values lie packed in the segment");
     static_assert(sizeof(Value) >= 4, "the head keeps its count in the value's first word");
-    // Values of 8 bytes or more (every catalogue pool's) leave the head room
+    // Values of 16 bytes or more (every catalogue pool's) leave the head room
     // for its change count.
-    static constexpr bool kCountsChanges = sizeof(Value) >= 8;
+    static constexpr bool kCountsChanges = sizeof(Value) >= 16;
+    static constexpr size_t kChangesLow = 4;
+    static constexpr size_t kChangesHigh = 12;
 
     // A view on tree `tree` (its head's slot index) of `pool`; index 0 makes
     // a new empty tree whose index is then headIndex(). An index outside the
@@ -194,12 +202,14 @@ public:
         std::memcpy(&n, &slots_.node(head_)->value, sizeof n);
         return n;
     }
-    uint32_t changes() const
+    uint64_t changes() const
     {
         static_assert(kCountsChanges);
-        uint32_t n;
-        std::memcpy(&n, reinterpret_cast<const char*>(&slots_.node(head_)->value) + 4, sizeof n);
-        return n;
+        const char* value = reinterpret_cast<const char*>(&slots_.node(head_)->value);
+        uint32_t low, high;
+        std::memcpy(&low, value + kChangesLow, sizeof low);
+        std::memcpy(&high, value + kChangesHigh, sizeof high);
+        return uint64_t(high) << 32 | low;
     }
 
     iterator begin() const { return it(slots_.left(head_)); }
@@ -400,8 +410,12 @@ private:
     void noteChange()
     {
         if constexpr (kCountsChanges) {
-            const uint32_t count = changes() + 1;
-            std::memcpy(reinterpret_cast<char*>(&n(head_)->value) + 4, &count, sizeof count);
+            const uint64_t count = changes() + 1;
+            const uint32_t low = static_cast<uint32_t>(count);
+            const uint32_t high = static_cast<uint32_t>(count >> 32);
+            char* value = reinterpret_cast<char*>(&n(head_)->value);
+            std::memcpy(value + kChangesLow, &low, sizeof low);
+            std::memcpy(value + kChangesHigh, &high, sizeof high);
         }
     }
 

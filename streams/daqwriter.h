@@ -9,7 +9,8 @@
 //   [usedEnd, 4096) not data
 //
 // usedEnd = 76 + scans in the page * bytesPerScan; scanCount = scans of the
-// subtrace up to and including the page's last one. The record's state is
+// subtrace up to and including the page's last one (its low 32 bits, the
+// field's width; the page times come from the full count). The record's state is
 // zero until the page's first commit. Scan k of a page is at
 // 76 + k * bytesPerScan with the time start + k * deltaT, start being
 // t0 + (scans before the page) * deltaT; the page's end time is its last
@@ -45,6 +46,8 @@ public:
 private:
     template <class T>
     friend uint32_t LockedRelease(T* object, int32_t* count);
+    // Lets a test start the scan count where months of logging leave it.
+    friend struct DAQWriterTestAccess;
     DAQWriter() = default;
     ~DAQWriter() = default;
 
@@ -55,6 +58,8 @@ private:
     // against what args make of a scan.
     void loadTiming(const DAQWriterArguments& args);
     void writeScans(const uint8_t* data, uint32_t nBytes);
+    // The time of scan n of the subtrace.
+    QorTime scanTime(uint64_t n) const { return t0_ + static_cast<double>(n) * deltaT_; }
 
     int32_t count_ = 1;
     InterfacePtr<ISubtrace> subtrace_;
@@ -62,9 +67,13 @@ private:
     PageWriter pages_;
     QorTime t0_{0, 0};
     int32_t bytesPerScan_ = 0;
-    // Scans written so far, over all pages; the page state's width.
-    uint32_t scans_ = 0;
+    // Scans written so far, over all pages: 2^32 scans are 50 days at 1 kHz,
+    // so the page times need the full count. The page state keeps its low
+    // 32 bits, the width of its field.
+    uint64_t scans_ = 0;
     double deltaT_ = 0;
+    // Scans whose times are finite: scan n has one for n below this.
+    uint64_t finiteScans_ = 0;
     // Where the next scan goes and the end of the current page; both 0
     // before the first page.
     uint32_t offset_ = 0;

@@ -1,6 +1,7 @@
 #include "streams/hpagesource.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -28,6 +29,11 @@ QorTime GetTime(const void* field)
     std::memcpy(&t, field, sizeof t);
     return t;
 }
+
+// A start that is not finite has no place in time order: a walk that
+// followed it, or searched for it again, could come round to pages it has
+// handed out. Its page is passed over.
+bool IsFinite(const QorTime& t) { return std::isfinite(t.seconds) && std::isfinite(t.fraction); }
 
 // The writer stores a page's data before it raises this word with release
 // ordering; loading it with acquire ordering makes those bytes visible.
@@ -87,12 +93,46 @@ uint32_t HPageSource::pageByIdTree() const
 
 void HPageSource::moveTo(uint32_t timeSlot)
 {
+    SMPageByTime& times = database_->pageByTime();
+    SMTimePair node{};
+    if (timeSlot != 0) {
+        node = times.valueAt(timeSlot);
+        if (!IsFinite(GetTime(&node.start))) {
+            timeSlot = finiteNode(timeSlot, true);
+            if (timeSlot != 0)
+                node = times.valueAt(timeSlot);
+        }
+    }
     position_ = timeSlot;
     if (timeSlot == 0)
         return;
-    const SMTimePair node = database_->pageByTime().valueAt(timeSlot);
     start_ = GetTime(&node.start);
     pageKey_ = database_->pageById().valueAt(node.slot).pageKey;
+}
+
+uint32_t HPageSource::finiteNode(uint32_t timeSlot, bool forward)
+{
+    SMPageByTime& times = database_->pageByTime();
+    const uint32_t tree = pageByTimeTree();
+    if (tree == 0)
+        return 0;
+    const auto end = times.end(tree);
+    const auto first = times.begin(tree);
+    auto it = times.iteratorAt(timeSlot);
+    // Each step is bounded by the iterator, on a damaged tree as well.
+    for (;;) {
+        if (forward) {
+            ++it;
+            if (it == end)
+                return 0;
+        } else {
+            if (it == first)
+                return 0;
+            --it;
+        }
+        if (IsFinite(GetTime(&it->start)))
+            return it.index();
+    }
 }
 
 uint32_t HPageSource::currentNode(bool shielded)
@@ -311,6 +351,17 @@ void HPageSource::seek(QorTime t, QorTime* pageStart, QorTime* pageEnd)
     if (idTree == 0 || database_->pageById().size(idTree) == 0 || timeTree == 0 ||
         !seekIndex_.find(times, database_->pageById(), timeTree, t, &chosen))
         throw Exception("HPageSource::seek", QUORVEL_E_NODATA);
+    if (!IsFinite(chosen.start)) {
+        // The walk never stands on such a page: the last page with a finite
+        // start before it, else the first one after it.
+        uint32_t node = finiteNode(chosen.node, false);
+        if (node == 0)
+            node = finiteNode(chosen.node, true);
+        if (node == 0)
+            throw Exception("HPageSource::seek", QUORVEL_E_NODATA);
+        const SMTimePair pair = times.valueAt(node);
+        chosen = {node, pair.slot, database_->pageById().valueAt(pair.slot).pageKey, GetTime(&pair.start)};
+    }
     // The node was found in this section of the mutex: it stands for its
     // page without the check that currentNode makes across sections.
     position_ = chosen.node;

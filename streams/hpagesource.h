@@ -90,7 +90,8 @@ public:
                    uint32_t max) override;
     // The first page starting at t, else the last one starting before t, else
     // (t precedes them all) the first page. QUORVEL_E_NODATA, position
-    // unchanged, when the subtrace has no page.
+    // unchanged, when the subtrace has no page. Pages whose start is not
+    // finite are passed over here as by the walk.
     void seek(QorTime t, QorTime* pageStart, QorTime* pageEnd) override;
 
     int32_t pageCount();
@@ -108,8 +109,12 @@ public:
     QorTime handedOutStart() const { return handedOutStart_; }
 
 private:
-    // Remembers the node at slot of the page-by-time tree as the position.
+    // Remembers the node at slot of the page-by-time tree as the position,
+    // or the first one after it whose start is finite.
     void moveTo(uint32_t timeSlot);
+    // The nearest node after (or before) the one at timeSlot whose start is
+    // finite; 0 when there is none.
+    uint32_t finiteNode(uint32_t timeSlot, bool forward);
     // The position's node after checking it still stands for the page it
     // named (a writer's purge may have freed that page and the node's slot);
     // when it does not, the position moves to the first page after it. The

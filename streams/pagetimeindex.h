@@ -57,7 +57,7 @@ private:
     // The tree's state as the head shows it.
     struct Stamp {
         uint32_t tree = 0;
-        uint32_t changes = 0;
+        uint64_t changes = 0;
         uint32_t size = 0;
         uint32_t first = 0;
         bool operator==(const Stamp&) const = default;

@@ -17,8 +17,7 @@
 
 inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-// An owner object of the host. A child made by fork uses an owner of its own:
-// the session of an owner the parent used is the parent's copy.
+// An owner object of the host.
 class TestOwner : public IUnknown {
 public:
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void** out) override

@@ -263,4 +263,69 @@ TEST_F(WriterRefusals, DAQFactoriesRefuseAStartTimeThatIsNotFiniteBeforeTheSubtr
     EXPECT_EQ(F64(math, "t1Seconds"), kT0.seconds);
 }
 
+// A lifespan with a NaN in it or below {0, 0} would let the purge free
+// nearly every page: every writer factory refuses it before the subtrace is
+// taken. {0, 0} keeps every page, and so does an infinite lifespan.
+TEST_F(WriterRefusals, WriterFactoriesRefuseALifespanThatIsNotALengthOfTime)
+{
+    char a[] = "pressure", bar[] = "bar";
+    char* names[] = {a};
+    char* units[] = {bar};
+    double times[] = {1e-6};
+    float mins[] = {0}, maxs[] = {10};
+    unsigned char scaling[] = {1, 2, 3, 4};
+    const char* eventNames[] = {"door"};
+    const struct Case {
+        QorTime lifespan;
+        HRESULT expected;
+    } cases[] = {
+        {{kNaN, 0}, E_INVALIDARG}, {{-kInf, 0}, E_INVALIDARG}, {{-1, 0}, E_INVALIDARG},
+        {{0, kNaN}, E_INVALIDARG}, {{0, -0.5}, E_INVALIDARG},  {{kNaN, kNaN}, E_INVALIDARG},
+        {{0, 0}, S_OK},            {{kInf, 0}, S_OK},          {{0.5, 0}, S_OK},
+    };
+    // Five factories: raw, scaled, math, and the two event factories.
+    const auto create = [&](int which, ISubtrace* s, QorTime lifespan, IUnknown** out) {
+        IDAQWriter* daq = nullptr;
+        EventWritable* events = nullptr;
+        HRESULT hr;
+        switch (which) {
+        case 0:
+            hr = newRaw(s, 1, 1, names, units, kT0, 0.01, times, scaling, 4, mins, maxs, 0, 0, 0, lifespan, nullptr,
+                        nullptr, nullptr, &daq);
+            break;
+        case 1:
+            hr = newScaled(s, 1, names, units, kT0, 0.01, times, mins, maxs, 0, 0, 0, lifespan, nullptr, nullptr,
+                           nullptr, &daq);
+            break;
+        case 2:
+            hr = newMath(s, 1, names, units, kT0, 0.01, times, mins, maxs, 0, lifespan, nullptr, nullptr, nullptr,
+                         &daq);
+            break;
+        default:
+            hr = (which == 3 ? newBitVectorWriter : newDAQEventWriter)(s, 1, eventNames, 0.001, 0, lifespan.seconds,
+                                                                       lifespan.fraction, nullptr, nullptr,
+                                                                       nullptr, &events);
+            break;
+        }
+        *out = daq ? static_cast<IUnknown*>(daq) : static_cast<IUnknown*>(events);
+        return hr;
+    };
+    for (int which = 0; which < 5; ++which) {
+        SCOPED_TRACE(which);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.lifespan.seconds << " " << c.lifespan.fraction);
+            ISubtrace* s = newSubtrace();
+            IUnknown* w = nullptr;
+            EXPECT_EQ(create(which, s, c.lifespan, &w), c.expected);
+            keep(w);
+            if (c.expected == S_OK)
+                continue;
+            EXPECT_EQ(w, nullptr);
+            // The subtrace is still free for a writer with a sound lifespan.
+            ASSERT_EQ(create(which, s, QorTime{0, 0}, &w), S_OK);
+            keep(w);
+        }
+    }
+}
+
 } // namespace

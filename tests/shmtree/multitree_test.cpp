@@ -112,18 +112,49 @@ TEST(Multitree, ChangeCountMovesWithEveryInsertAndErase)
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
-        const uint32_t before = pool.changes(t);
-        const uint32_t otherBefore = pool.changes(other);
+        const uint64_t before = pool.changes(t);
+        const uint64_t otherBefore = pool.changes(other);
         s.change();
         EXPECT_EQ(pool.changes(t) - before, s.moves);
         EXPECT_EQ(pool.changes(other), otherBefore + (std::string(s.what) == "erase of a range" ? 1u : 0u));
     }
-    // The count wraps, and an old file's head starts wherever its word
-    // stood.
-    seg.setWord(sizeof(SMPoolHeader) + uint64_t(t) * SMPageByTime::kNodeSize + 12 + 4, 0xFFFFFFFF);
-    pool.insert(t, At(9, 9));
-    EXPECT_EQ(pool.changes(t), 0u);
     EXPECT_EQ(pool.changes(0), 0u);
+}
+
+// The change count is 64 bits, low word at value byte 4 and high word at
+// byte 12 of the head: a count that an older build kept in 32 bits goes on
+// past 2^32 instead of coming round to a copy's stamp, and the highest
+// data-file number of the page pool's free-page tree (value bytes 8 and 9)
+// is never touched.
+TEST(Multitree, ChangeCountGoesOnPastTheOld32BitLimit)
+{
+    MemSegment seg(SMPageByTime::segmentSize(64));
+    SMPageByTime pool(seg.base(), seg.bytes(), true);
+    const uint32_t t = pool.newTree();
+    const uint64_t value = sizeof(SMPoolHeader) + uint64_t(t) * SMPageByTime::kNodeSize + 12;
+    seg.setWord(value + 4, 0xFFFFFFFE);
+    seg.setWord(value + 12, 0);
+    const uint64_t before = pool.changes(t);
+    EXPECT_EQ(before, 0xFFFFFFFEu);
+    pool.insert(t, At(9, 9));
+    pool.erase(t, pool.begin(t));
+    pool.insert(t, At(9, 9));
+    EXPECT_EQ(pool.changes(t), before + 3);
+    EXPECT_EQ(pool.changes(t), 0x100000001u);
+
+    MemSegment idSeg(SMPageByID::segmentSize(64));
+    MemSegment timeSeg(SMPageByTime::segmentSize(64));
+    SMPageByID pages;
+    SMPageByTime times;
+    FormatPagePools(&pages, idSeg.base(), &times, timeSeg.base(), 64);
+    SetLastDataFileNumber(pages, 0xBEEF);
+    const uint64_t free = sizeof(SMPoolHeader) + uint64_t(kFormatTree) * SMPageByID::kNodeSize + 12;
+    idSeg.setWord(free + 4, 0xFFFFFFFF);
+    const uint64_t start = pages.changes(kFormatTree);
+    for (uint32_t i = 0; i < 3; ++i)
+        pages.insert(kFormatTree, Page(i));
+    EXPECT_EQ(pages.changes(kFormatTree), start + 3);
+    EXPECT_EQ(LastDataFileNumber(pages), 0xBEEF);
 }
 
 TEST(Multitree, DestroyTreeGivesBackItsNodesAndHead)

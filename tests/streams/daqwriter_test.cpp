@@ -32,6 +32,17 @@
 #include "zkcom/pqflex.h"
 #include "zkcom/zkcomptr.h"
 
+// The writer as months of logging leave it: n scans written, the next one
+// starting a page.
+struct DAQWriterTestAccess {
+    static void setScans(IDAQWriter* w, uint64_t n)
+    {
+        auto* writer = static_cast<DAQWriter*>(w);
+        writer->scans_ = n;
+        writer->offset_ = writer->pageEnd_;
+    }
+};
+
 namespace {
 
 constexpr int32_t kReadWriteCreate = QUORVEL_OPEN_READ | QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE;
@@ -553,6 +564,76 @@ TEST_F(DAQWriterTest, ALargeCallThatCannotHaveItsPagesCommitsNothing)
     EXPECT_EQ(places(subtrace).back(), std::make_pair(2u, 2u));
 }
 
+// 2^32 scans are 50 days at 1 kHz: past them the page times go on rising,
+// and the page state keeps the count's low 32 bits.
+TEST_F(DAQWriterTest, PageTimesKeepRisingPastTwoToThe32Scans)
+{
+    IDAQWriter* w = create(scaledArguments(subtrace));
+    const uint64_t before = (uint64_t(1) << 32) - 100;
+    DAQWriterTestAccess::setScans(w, before);
+    ASSERT_EQ(writeScans(w, 0, 335), S_OK);
+    ASSERT_EQ(writeScans(w, 335, 335), S_OK);
+    ASSERT_EQ(writeScans(w, 670, 1), S_OK);
+    const std::vector<PageView> p = pages(subtrace);
+    ASSERT_EQ(p.size(), 3u);
+    expectTime(p[0].start, kT0 + double(before) * kDeltaT);
+    expectTime(p[1].start, kT0 + double(before + 335) * kDeltaT);
+    expectTime(p[1].end, kT0 + double(before + 669) * kDeltaT);
+    expectTime(p[2].start, kT0 + double(before + 670) * kDeltaT);
+    expectTime(p[2].headerStart, kT0 + double(before + 670) * kDeltaT);
+    EXPECT_TRUE(p[0].end < p[1].start);
+    EXPECT_TRUE(p[1].end < p[2].start);
+    expectState(p[0], 4096, static_cast<uint32_t>(before + 335));
+    expectState(p[1], 4096, static_cast<uint32_t>(before + 670));
+    expectState(p[2], 76 + 12, static_cast<uint32_t>(before + 671));
+}
+
+// A call any of whose scan or page times would not be finite (a huge
+// deltaT, or a t0 near the largest double) is refused before anything of it
+// is stored; the calls before it stay, and a call within the finite times
+// still goes in.
+TEST_F(DAQWriterTest, ACallWhosePageTimesWouldNotBeFiniteIsRefusedWhole)
+{
+    const struct Case {
+        const char* what;
+        QorTime t0;
+        double deltaT;
+        uint32_t finite; // scans whose times are finite
+    } cases[] = {
+        {"deltaT 1e307", {0, 0}, 1e307, 18},
+        {"t0 1.7e308, deltaT 1e306", {1.7e308, 0}, 1e306, 10},
+        {"t0 -1.7e308, deltaT -1e306", {-1.7e308, 0}, -1e306, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Subtrace* whole = newSubtrace();
+        IDAQWriter* w = create(scaledArguments(whole, nullptr, c.t0, c.deltaT));
+        ASSERT_NE(w, nullptr);
+        // 30 scans in one call: nothing stored.
+        EXPECT_EQ(writeScans(w, 0, 30), E_INVALIDARG);
+        EXPECT_TRUE(pages(whole).empty());
+        // One at a time: the finite ones go in, then every call is refused.
+        for (uint32_t i = 0; i < c.finite; ++i)
+            ASSERT_EQ(writeScans(w, i, 1), S_OK) << i;
+        EXPECT_EQ(writeScans(w, c.finite, 1), E_INVALIDARG);
+        // The last finite scan plus half of the next: refused as well.
+        if (c.finite > 0) {
+            Subtrace* partial = newSubtrace();
+            IDAQWriter* p = create(scaledArguments(partial, nullptr, c.t0, c.deltaT));
+            const std::vector<uint8_t> bytes = bytesOf(scans(0, c.finite + 1));
+            EXPECT_EQ(p->write(bytes.data(), c.finite * 12 + 6), E_INVALIDARG);
+            EXPECT_TRUE(pages(partial).empty());
+            EXPECT_EQ(p->write(bytes.data(), c.finite * 12), S_OK);
+        }
+        uint32_t stored = 0;
+        for (const PageView& v : pages(whole)) {
+            EXPECT_TRUE(std::isfinite(v.start.seconds) && std::isfinite(v.start.fraction));
+            EXPECT_TRUE(std::isfinite(v.end.seconds) && std::isfinite(v.end.fraction));
+            stored = v.state[1];
+        }
+        EXPECT_EQ(stored, c.finite);
+    }
+}
 
 constexpr uint32_t kFollowedScans = 40 * 1000;
 

@@ -2,6 +2,9 @@
 // out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "readertest.h"
@@ -305,6 +308,99 @@ TEST_F(PageSource, StepsKeepTheBatchWithOneAnchorHoldThatLagsAtMostAStride)
     std::vector<uint32_t> writerOnly(kAnchorStride + 40, 0);
     writerOnly.back() = 1;
     EXPECT_EQ(holders(far), writerOnly);
+}
+
+// Page start times that are not finite, whether a writer stored them or a
+// damaged pool file holds them, are no place in time order: the walk passes
+// over their pages, ends in bounded steps, and a seek lands on a page with a
+// finite start.
+TEST_F(PageSource, PagesWhoseStartIsNotFiniteArePassedOver)
+{
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr uint32_t kPages = 30;
+    const struct Case {
+        const char* what;
+        QorTime t0;
+        double deltaT;
+        uint32_t damaged; // page whose start is overwritten, kPages for none
+        QorTime damage;
+    } cases[] = {
+        {"written: deltaT 1e307, starts {inf, NaN} from page 18", {0, 0}, 1e307, kPages, {}},
+        {"written: t0 1.7e308, deltaT 1e306, starts {inf, 0} from page 10", {1.7e308, 0}, 1e306, kPages, {}},
+        {"damaged pool: a NaN start in the middle", {10, 0}, 1.0, 15, {kNaN, 0}},
+        {"damaged pool: a NaN fraction in the middle", {10, 0}, 1.0, 15, {25, kNaN}},
+        {"damaged pool: an infinite start in the middle", {10, 0}, 1.0, 15, {kInf, 0}},
+        {"damaged pool: the first start -inf", {10, 0}, 1.0, 0, {-kInf, 0}},
+        {"damaged pool: the last start NaN", {10, 0}, 1.0, kPages - 1, {kNaN, kNaN}},
+    };
+    auto finite = [](const QorTime& t) { return std::isfinite(t.seconds) && std::isfinite(t.fraction); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ISubtrace* s = newSubtrace();
+        ScanLog log(s, kWhole, c.deltaT, c.t0);
+        log.write(kPages); // scan i alone on page i
+        std::vector<uint32_t> expected;
+        {
+            MutexLock lock(db);
+            const uint32_t tree = static_cast<Subtrace*>(s)->record()->pageByTimeTree;
+            uint32_t i = 0;
+            for (auto it = db->pageByTime().begin(tree); !(it == db->pageByTime().end(tree)); ++it, ++i) {
+                if (i == c.damaged)
+                    std::memcpy(&it->start, &c.damage, sizeof c.damage);
+                QorTime start;
+                std::memcpy(&start, &it->start, sizeof start);
+                if (finite(start))
+                    expected.push_back(i);
+            }
+        }
+        ASSERT_LT(expected.size(), kPages);
+        ASSERT_GT(expected.size(), 5u);
+
+        HPageSource source;
+        source.initialize(s);
+        std::vector<uint32_t> walked;
+        PageRef page;
+        while (walked.size() < 4 * kPages && source.read(&page)) {
+            MutexLock lock(db);
+            walked.push_back(db->pageById().valueAt(page.slot).pageKey);
+            ReleasePageHold(&page);
+        }
+        EXPECT_EQ(walked, expected);
+
+        IRawReadable* reader = nullptr;
+        ASSERT_EQ(DaqRawReader::create(s, &reader), S_OK);
+        std::vector<uint32_t> scans;
+        std::vector<unsigned char> buf(3 * kWhole);
+        HRESULT hr = S_OK;
+        for (uint32_t call = 0; call < 4 * kPages && hr == S_OK; ++call) {
+            uint32_t n = 0;
+            hr = reader->read(buf.data(), uint32_t(buf.size()), 0, &n);
+            for (uint32_t k = 0; hr == S_OK && k < n; k += kWhole)
+                scans.push_back(ScanIndex(buf.data() + k));
+        }
+        EXPECT_EQ(hr, QUORVEL_E_NODATA);
+        EXPECT_EQ(scans, expected);
+        reader->Release();
+
+        // Every seek lands on a page the walk hands out, with its start.
+        for (const double t : {-kInf, -1e300, 0.0, 12.5, 24.0, 25.0, 26.0, 1e300, kInf}) {
+            SCOPED_TRACE(t);
+            QorTime start{-1, 0};
+            source.seek(QorTime{t, 0}, &start, nullptr);
+            EXPECT_TRUE(finite(start));
+            ASSERT_TRUE(source.read(&page));
+            QorTime handed;
+            {
+                MutexLock lock(db);
+                const SMPage& record = db->pageById().valueAt(page.slot);
+                std::memcpy(&handed, &record.start, sizeof handed);
+                EXPECT_NE(std::find(expected.begin(), expected.end(), record.pageKey), expected.end());
+            }
+            EXPECT_TRUE(handed == start);
+            ReleasePageHold(&page);
+        }
+    }
 }
 
 TEST_F(PageSource, RefusesWhatItCannotServe)

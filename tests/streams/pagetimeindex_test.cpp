@@ -164,6 +164,36 @@ TEST(PageTimeIndex, IsMadeOnlyWhenSeeksAtOneStatePayForIt)
     EXPECT_FALSE(index.find(empty.times, empty.pages, empty.timeTree, QorTime{0, 0}, &c));
 }
 
+// A lifespan ring cycles its tree through the same slots: 2^31 pages later
+// (2^32 changes) the size, the first node and a 32-bit change count all
+// read as when the copy was made. The count starts near the old limit; the
+// last step writes the low word as those changes leave it, which a 32-bit
+// count cannot tell from the copy's stamp.
+TEST(PageTimeIndex, CopyIsNotTrustedAgainAfterTwoToThe32Changes)
+{
+    Pools p(128);
+    const uint64_t head = sizeof(SMPoolHeader) + uint64_t(p.timeTree) * SMPageByTime::kNodeSize + 12;
+    auto setLowWord = [&](uint32_t word) { std::memcpy(p.timeBytes.data() + head + 4, &word, sizeof word); };
+    auto setHighWord = [&](uint32_t word) { std::memcpy(p.timeBytes.data() + head + 12, &word, sizeof word); };
+    for (uint32_t i = 0; i < 40; ++i)
+        p.add(QorTime{double(i), 0});
+    setLowWord(0xFFFFFFFE);
+    setHighWord(0);
+    PageTimeIndex index;
+    ASSERT_TRUE(Warm(index, p));
+    // One page leaves the middle and a later one comes: size and first page
+    // stand, the count crosses 2^32.
+    p.erase(20);
+    p.add(QorTime{100, 0});
+    setLowWord(0xFFFFFFFE);
+    PageTimeIndex::Choice c;
+    ASSERT_TRUE(index.find(p.times, p.pages, p.timeTree, QorTime{150, 0}, &c));
+    EXPECT_EQ(c.start.seconds, 100);
+    ASSERT_TRUE(index.find(p.times, p.pages, p.timeTree, QorTime{20.5, 0}, &c));
+    EXPECT_EQ(c.start.seconds, 19);
+    ExpectSameAsTheDescent(index, p);
+}
+
 // Keys out of any order (a NaN start) would make the copy's search differ
 // from the descent: such a tree is never copied.
 TEST(PageTimeIndex, TreeWithAStartThatIsNotANumberIsNeverCopied)
