@@ -555,7 +555,6 @@ TEST_F(DAQWriterTest, ALargeCallThatCannotHaveItsPagesCommitsNothing)
     EXPECT_EQ(places(subtrace).back(), std::make_pair(2u, 2u));
 }
 
-
 // The child (arguments: the database folder, "unused" or "used"): opens the
 // database under an owner of its own and, with its mutex held, writes the
 // data file that comes next as a creator makes it (every byte, zero but the
