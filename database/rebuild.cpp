@@ -275,8 +275,8 @@ void Database::scanDataFiles(RebuildTables& tables, ProgressReporter* progress)
         if (progress)
             progress->reportProgress(i, total, kScanDescription, kRunning);
         const DataFile& data = files[static_cast<size_t>(i)];
-        // The page manager refuses to make a file over one of full size:
-        // numbers from here on must pass it, whatever its pages hold.
+        // The page manager never makes a file over one of full size: numbers
+        // from here on must pass it, whatever its pages hold.
         if (data.size >= kDataFileSize)
             tables.highestFileNumber = std::max(tables.highestFileNumber, data.number);
         if (data.size != kDataFileSize)
