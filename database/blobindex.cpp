@@ -213,10 +213,19 @@ BlobData BlobIndex::read(uint32_t record)
 
 uint32_t BlobIndex::append(const BlobDescriptor& blob)
 {
+    outOfSpace_ = false;
     if (!blob.data || blob.size == 0 || !blob.key)
         return 0;
     if (!openFiles(Append, false))
         return 0;
+    // A write that fails for want of room says so (the files stay as a torn
+    // append leaves them).
+    auto appendWrite = [this](File& file, uint64_t offset, const void* buffer, size_t count) {
+        if (WriteExact(file, offset, buffer, count))
+            return true;
+        outOfSpace_ = file.outOfSpace();
+        return false;
+    };
     std::unique_lock<std::mutex> appending;
     if (pair_)
         appending = std::unique_lock<std::mutex>(pair_->appendMutex);
@@ -244,12 +253,12 @@ uint32_t BlobIndex::append(const BlobDescriptor& blob)
     if (dataSize > 0 && static_cast<uint64_t>(dataSize) < kFirstEntry)
         return 0;
     if (dataSize == 0) {
-        if (!WriteExact(dataFile(), 0, kDataMagic, sizeof kDataMagic))
+        if (!appendWrite(dataFile(), 0, kDataMagic, sizeof kDataMagic))
             return 0;
         dataSize = sizeof kDataMagic;
     }
     if (indexSize == 0) {
-        if (!WriteExact(indexFile(), 0, &header_, sizeof header_))
+        if (!appendWrite(indexFile(), 0, &header_, sizeof header_))
             return 0;
         indexSize = sizeof header_;
     }
@@ -293,13 +302,13 @@ uint32_t BlobIndex::append(const BlobDescriptor& blob)
     const BlobDataEntry head = {number, blob.size};
     std::memcpy(entry.data(), &head, sizeof head);
     std::memcpy(entry.data() + sizeof head, blob.data, blob.size);
-    if (!WriteExact(dataFile(), offset, entry.data(), entry.size()))
+    if (!appendWrite(dataFile(), offset, entry.data(), entry.size()))
         return 0;
     // The record goes where readers look for it: after an interrupted append
     // it covers the torn tail rather than landing past it.
     const BlobIndexRecord indexRecord = {offset, *blob.key};
     const uint64_t recordAt = first + records * header_.recordLength;
-    if (!WriteExact(indexFile(), recordAt, &indexRecord, sizeof indexRecord))
+    if (!appendWrite(indexFile(), recordAt, &indexRecord, sizeof indexRecord))
         return 0;
     if (pair_) {
         const uint64_t entryEnd = end + entry.size();

@@ -114,6 +114,8 @@ public:
     // The bytes stay valid until the next read or the object's end.
     BlobData read(uint32_t record);
     uint32_t append(const BlobDescriptor& blob);
+    // Whether the last append failed for want of room on the disk.
+    bool outOfSpace() const { return outOfSpace_; }
     bool remove(const uint32_t* record);
     // Each key maps to the lowest record that holds it.
     void loadKeys(std::map<uint64_t, uint32_t>& keys);
@@ -157,6 +159,7 @@ private:
     BlobIndexHeader header_;
     int32_t mode_ = Closed;
     bool headerRead_ = false;
+    bool outOfSpace_ = false;
     uint8_t* readBuffer_ = nullptr;
     BlobFiles* shared_;
     std::shared_ptr<BlobFiles::Pair> pair_;

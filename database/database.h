@@ -175,6 +175,9 @@ public:
     void mapTracePools(uint32_t capacity);
     void mapSubtracePools(uint32_t capacity);
     void mapPagePools(uint32_t capacity);
+    // Growth takes the pair's new bytes on the disk before it unmaps the
+    // pair: a full disk raises "MapFile" STG_E_MEDIUMFULL with the pools as
+    // they were, still mapped.
     void growTracePools();
     void growSubtracePools();
     void growPagePools();
@@ -233,6 +236,7 @@ private:
     void mapPair(Pair pair, uint32_t capacity);
     bool unmapPair(Pair pair);
     void growPair(Pair pair);
+    void reservePair(Pair pair, uint32_t capacity);
     bool pairOutdated(Pair pair) const;
     void deleteCreatedPoolFiles();
     // What the first opener in the system does before the pools are opened:

@@ -1,6 +1,7 @@
 #include "database/mapfile.h"
 
 #include "foundation/exception.h"
+#include "platform/fileops.h"
 #include "platform/mapping.h"
 
 bool MapFile(PlatformFile* file, const char* name, uint32_t size, FileMapping** mapping, void** view)
@@ -9,7 +10,7 @@ bool MapFile(PlatformFile* file, const char* name, uint32_t size, FileMapping** 
     int error = 0;
     *mapping = CreateNamedMapping(file, name, size, &created, &error);
     if (!*mapping)
-        throw Exception("MapFile", E_FAIL);
+        throw Exception("MapFile", IsNoSpaceError(error) ? STG_E_MEDIUMFULL : E_FAIL);
     *view = MapViewOfMapping(*mapping);
     if (!*view)
         throw Exception("MapFile", E_FAIL);

@@ -41,15 +41,9 @@ bool PageManager::freePage(const uint32_t* pageId)
     return db_->pageById().insert(kFormatTree, free).second;
 }
 
-void PageManager::createDataFile(uint32_t n)
+void PageManager::createDataFile(uint32_t n, int64_t existing)
 {
     const std::string path = dataFilePath(n);
-    // A full-size file of the next number holds pages the catalogue does not
-    // know of (it lags behind the directory): never wipe it. A shorter one is
-    // what a failed extension left behind and is made again.
-    const int64_t existing = FileSize(path);
-    if (existing >= static_cast<int64_t>(kDataFileSize))
-        throw Exception("PageManager::getPage", E_ACCESSDENIED);
     File file;
     // A file emptied here is flushed by ext4 when it is closed, at the cost
     // of a synchronous writeback: only a leftover is emptied.
@@ -77,6 +71,52 @@ void PageManager::createDataFile(uint32_t n)
     }
 }
 
+bool PageManager::anyPageUsed(uint32_t n) const
+{
+    File file;
+    if (file.open(dataFilePath(n), FileOpenMode::Read) != FileResult::Ok)
+        throw Exception("PageManager::getPage", E_ACCESSDENIED);
+    for (uint32_t index = 0; index < kPagesPerDataFile; ++index) {
+        PageHeader header;
+        if (file.readAt(PageOffset(index), &header, sizeof header) != static_cast<int64_t>(sizeof header))
+            throw Exception("PageManager::getPage", E_ACCESSDENIED);
+        if (!IsUnusedPage(header))
+            return true;
+    }
+    return false;
+}
+
+uint32_t PageManager::readyNextDataFile()
+{
+    for (;;) {
+        const uint32_t n = static_cast<uint32_t>(*lastFileNumber()) + 1;
+        if (n > kMaxDataFileNumber)
+            throw Exception("PageManager::getPage", STG_E_MEDIUMFULL);
+        const int64_t existing = FileSize(dataFilePath(n));
+        if (existing < static_cast<int64_t>(kDataFileSize)) {
+            // What a failed extension left behind is made again.
+            createDataFile(n, existing);
+            return n;
+        }
+        if (existing == static_cast<int64_t>(kDataFileSize) && !anyPageUsed(n))
+            return n;
+        // The catalogue lags behind the directory here (a rebuild counts
+        // every full-size file, as this does).
+        *lastFileNumber() = static_cast<uint16_t>(n);
+    }
+}
+
+void PageManager::forgetDataFile(uint32_t n, uint32_t index)
+{
+    // Pools that a failed mapping left unattached cannot be touched; they
+    // are mapped again at the next acquisition of the mutex.
+    if (!db_->pageById().attached())
+        return;
+    for (uint32_t i = 1; i < index; ++i)
+        db_->pageById().erase(kFormatTree, PageId(n, i));
+    *lastFileNumber() = static_cast<uint16_t>(n - 1);
+}
+
 uint32_t PageManager::getPage()
 {
     SMPageByID& pages = db_->pageById();
@@ -87,19 +127,27 @@ uint32_t PageManager::getPage()
         return id;
     }
 
-    const uint32_t n = static_cast<uint32_t>(*lastFileNumber()) + 1;
-    if (n > kMaxDataFileNumber)
-        throw Exception("PageManager::getPage", STG_E_MEDIUMFULL);
-    createDataFile(n);
+    const uint32_t n = readyNextDataFile();
     *lastFileNumber() = static_cast<uint16_t>(n);
     // Growth maps the page pools again: the handle is asked anew each time.
-    for (uint32_t index = 1; index < kPagesPerDataFile; ++index) {
+    uint32_t index = 1;
+    try {
+        for (; index < kPagesPerDataFile; ++index) {
+            if (db_->pageById().empty())
+                db_->growPagePools();
+            const uint32_t id = PageId(n, index);
+            freePage(&id);
+        }
         if (db_->pageById().empty())
             db_->growPagePools();
-        const uint32_t id = PageId(n, index);
-        freePage(&id);
+    } catch (...) {
+        // A growth refused by a full disk leaves the pools as they were: the
+        // file is left as a killed creator leaves it, for the next call.
+        try {
+            forgetDataFile(n, index);
+        } catch (...) {
+        }
+        throw;
     }
-    if (db_->pageById().empty())
-        db_->growPagePools();
     return PageId(n, 0);
 }

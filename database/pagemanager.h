@@ -57,6 +57,11 @@ static_assert(offsetof(PageHeader, reserved) == 2 && offsetof(PageHeader, dataSt
               offsetof(PageHeader, pageNumber) == 24 && offsetof(PageHeader, start) == 28 &&
               offsetof(PageHeader, end) == 44 && offsetof(PageHeader, pageState) == 60);
 
+// Whether a page header names no owner. Only the ids tell: a new data file is
+// zero, and freeing a page zeroes its subtrace id; the times are no sign,
+// since data may be logged at time {0, 0}.
+inline bool IsUnusedPage(const PageHeader& h) { return h.traceId == 0 || h.subtraceId == 0; }
+
 // "qvd%05d.qvd"
 std::string DataFileName(uint32_t dataFileNumber);
 
@@ -67,13 +72,26 @@ public:
     PageManager& operator=(const PageManager&) = delete;
 
     // The lowest free page, taken off the free list; when none is free, the
-    // next data file is made and its page 0 returned, its other pages put on
-    // the free list. Leaves a free slot in the page-by-id pool for the
-    // caller's record. Raises "PageManager::getPage": E_ACCESSDENIED when the
-    // file cannot be made (or a full-size file of that number is already
-    // there), STG_E_MEDIUMFULL when it cannot have its 1 MiB or every file
-    // number is used; the catalogue is then unchanged.
+    // next data file is made ready (readyNextDataFile), counted, and its page
+    // 0 returned, its other pages put on the free list. Leaves a free slot in
+    // the page-by-id pool for the caller's record. Raises
+    // "PageManager::getPage": E_ACCESSDENIED when the file cannot be made or
+    // read, STG_E_MEDIUMFULL when it cannot have its 1 MiB or every file
+    // number is used; the catalogue is then unchanged. A growth of the page
+    // pools that fails (STG_E_MEDIUMFULL on a full disk) leaves the file
+    // made and uncounted, for the next call to take.
     uint32_t getPage();
+    // getPage's first step when no page is free, apart so that a test can
+    // stop a creator where a kill would: the number of the data file the
+    // next page comes from, ready and not yet counted. A missing or short
+    // file is made now: zero bytes but the last one, which is 1. A full-size
+    // file whose pages are all unused is what a creator killed before it
+    // counted the file leaves, written to its end (it reaches its size with
+    // its last byte): it is taken as it is. A full-size file whose pages name
+    // subtraces holds pages the catalogue does not know of: it is never
+    // overwritten, the last number moves past it, and the next rebuild takes
+    // its pages. Raises as getPage.
+    uint32_t readyNextDataFile();
     // Puts a page on the free list; false when it is there already. The
     // caller makes sure the page-by-id pool has a free slot.
     bool freePage(const uint32_t* pageId);
@@ -86,8 +104,14 @@ public:
     std::string dataFileMappingName(uint32_t dataFileNumber) const;
 
 private:
-    // Makes data file n: zero bytes but the last one, which is 1.
-    void createDataFile(uint32_t dataFileNumber);
+    // Makes data file n, of `existing` bytes now (-1: missing): zero bytes
+    // but the last one, which is 1.
+    void createDataFile(uint32_t dataFileNumber, int64_t existing);
+    // Whether a page of full-size data file n names an owner.
+    bool anyPageUsed(uint32_t dataFileNumber) const;
+    // Takes back the free records of pages 1 to below `index` of data file n
+    // and its count, as getPage had made them.
+    void forgetDataFile(uint32_t dataFileNumber, uint32_t index);
 
     Database* db_;
 };

@@ -254,8 +254,36 @@ void Database::growPair(Pair pair)
         break;
     }
     const uint32_t capacity = static_cast<uint32_t>(n * kGrowthFactor);
+    reservePair(pair, capacity);
     unmapPair(pair);
     mapPair(pair, capacity);
+}
+
+void Database::reservePair(Pair pair, uint32_t capacity)
+{
+    // While the pair is still mapped, so that a failure leaves it usable. A
+    // first file extended before the second failed keeps its new bytes
+    // unused; its pool is as it was, and the next growth takes them.
+    Pool first, second;
+    switch (pair) {
+    case Pair::Trace:
+        first = Pool::TraceByName, second = Pool::TraceByID;
+        break;
+    case Pair::Subtrace:
+        first = Pool::SubtraceByTime, second = Pool::SubtraceByID;
+        break;
+    default:
+        first = Pool::PageByID, second = Pool::PageByTime;
+        break;
+    }
+    for (Pool pool : {first, second}) {
+        const uint64_t size = SegmentSize(pool, capacity);
+        int error = 0;
+        if (size > 0xFFFFFFFFu)
+            throw Exception("MapFile", E_FAIL);
+        if (!ExtendSharedFile(files_[Index(pool)], size, &error))
+            throw Exception("MapFile", IsNoSpaceError(error) ? STG_E_MEDIUMFULL : E_FAIL);
+    }
 }
 
 void Database::growTracePools() { growPair(Pair::Trace); }

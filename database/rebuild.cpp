@@ -181,11 +181,6 @@ QorTime GetTime(const void* field)
 }
 void PutTime(void* field, const QorTime& t) { std::memcpy(field, &t, sizeof t); }
 
-// Only the ids tell a free page: a new data file is zero, and freeing a page
-// zeroes its subtrace id. Its times are no sign, since data may be logged at
-// time {0, 0}.
-bool IsFree(const PageHeader& h) { return h.traceId == 0 || h.subtraceId == 0; }
-
 // The header fields the catalogue takes over and readers follow: the body
 // must start inside the page after its header, the times must order (a NaN
 // key would break the time trees), and the used end of the page state (its
@@ -280,8 +275,8 @@ void Database::scanDataFiles(RebuildTables& tables, ProgressReporter* progress)
         if (progress)
             progress->reportProgress(i, total, kScanDescription, kRunning);
         const DataFile& data = files[static_cast<size_t>(i)];
-        // The page manager refuses to make a file over one of full size:
-        // numbers from here on must pass it, whatever its pages hold.
+        // The page manager never makes a file over one of full size: numbers
+        // from here on must pass it, whatever its pages hold.
         if (data.size >= kDataFileSize)
             tables.highestFileNumber = std::max(tables.highestFileNumber, data.number);
         if (data.size != kDataFileSize)
@@ -294,7 +289,7 @@ void Database::scanDataFiles(RebuildTables& tables, ProgressReporter* progress)
             if (file.readAt(PageOffset(index), &h, sizeof h) != static_cast<int64_t>(sizeof h))
                 continue;
             const uint32_t id = PageId(data.number, index);
-            if (IsFree(h)) {
+            if (IsUnusedPage(h)) {
                 tables.freePages.push_back(id);
                 continue;
             }

@@ -243,7 +243,7 @@ void Subtrace::initialize(QorTime t0, uint16_t streamType, IFlexData* attrs)
         const BlobDescriptor blob = {stream.buffer().data(), stream.buffer().size(), &id_};
         const uint32_t attributeRecord = store.append(blob);
         if (attributeRecord == 0)
-            throw Exception("Subtrace::initialize", E_FAIL);
+            throw Exception("Subtrace::initialize", store.outOfSpace() ? STG_E_MEDIUMFULL : E_FAIL);
 
         SMSubtrace& r = db_->subtraceById().valueAt(slot);
         r.attributeRecord = attributeRecord;

@@ -5,6 +5,7 @@
 // trace-by-id pool, its name in the blob store under its id, and two trees of
 // its own in the subtrace pools.
 #include <cstring>
+#include <exception>
 #include <new>
 #include <vector>
 
@@ -103,6 +104,17 @@ struct OpenChanges {
     uint32_t subtraceByTimeTree = 0;
 };
 
+bool FullDisk(const std::exception_ptr& caught)
+{
+    try {
+        std::rethrow_exception(caught);
+    } catch (const Exception& e) {
+        return e.code() == STG_E_MEDIUMFULL;
+    } catch (...) {
+        return false;
+    }
+}
+
 template <class Step>
 void BestEffort(Step step)
 {
@@ -152,7 +164,7 @@ HRESULT Database::openTrace(const WCHAR16* name, int32_t flags, uint64_t* idOut,
                 StringIndex store(directory_.c_str(), kBlobs, blobFiles());
                 made.nameRecord = store.addString(name, &id);
                 if (made.nameRecord == 0)
-                    throw Exception("Database::openTrace", E_FAIL);
+                    throw Exception("Database::openTrace", store.outOfSpace() ? STG_E_MEDIUMFULL : E_FAIL);
                 traceByName().valueAt(made.nameSlot).nameRecord = made.nameRecord;
                 if (subtraceById().empty())
                     growSubtracePools();
@@ -173,6 +185,8 @@ HRESULT Database::openTrace(const WCHAR16* name, int32_t flags, uint64_t* idOut,
             LockedIncrement(SharedOpenCount(record));
             return S_OK;
         } catch (...) {
+            // A full disk is told as such; every other failure is E_FAIL.
+            const HRESULT code = FullDisk(std::current_exception()) ? STG_E_MEDIUMFULL : E_FAIL;
             if (made.nameRecord != 0)
                 BestEffort([&] {
                     StringIndex store(directory_.c_str(), kBlobs, blobFiles());
@@ -193,7 +207,7 @@ HRESULT Database::openTrace(const WCHAR16* name, int32_t flags, uint64_t* idOut,
                 });
             if (made.writeHolder)
                 BestEffort([&] { removeWriteHolder(); });
-            return E_FAIL;
+            return code;
         }
     } catch (...) {
         // The mutex could not be taken, or the grown pools not mapped again.

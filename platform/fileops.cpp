@@ -46,17 +46,20 @@ auto RetryOnInterrupt(Call call)
 
 File::~File() { close(); }
 
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+File::File(File&& other) noexcept : fd_(other.fd_), outOfSpace_(other.outOfSpace_) { other.fd_ = -1; }
 
 File& File::operator=(File&& other) noexcept
 {
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        outOfSpace_ = other.outOfSpace_;
         other.fd_ = -1;
     }
     return *this;
 }
+
+bool IsNoSpaceError(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
 FileResult File::open(const std::string& path, FileOpenMode mode)
 {
@@ -115,12 +118,15 @@ int64_t File::read(void* buffer, size_t count)
 
 int64_t File::write(const void* buffer, size_t count)
 {
+    outOfSpace_ = false;
     size_t done = 0;
     while (done < count) {
         const ssize_t n =
             RetryOnInterrupt([&] { return ::write(fd_, static_cast<const char*>(buffer) + done, count - done); });
-        if (n <= 0)
+        if (n <= 0) {
+            outOfSpace_ = n < 0 && IsNoSpaceError(errno);
             return -1;
+        }
         done += static_cast<size_t>(n);
     }
     return static_cast<int64_t>(done);
@@ -148,14 +154,17 @@ int64_t File::writeAt(uint64_t offset, const void* buffer, size_t count)
 {
     if (offset > static_cast<uint64_t>(INT64_MAX))
         return -1;
+    outOfSpace_ = false;
     size_t done = 0;
     while (done < count) {
         const ssize_t n = RetryOnInterrupt([&] {
             return ::pwrite(fd_, static_cast<const char*>(buffer) + done, count - done,
                             static_cast<off_t>(offset + done));
         });
-        if (n <= 0)
+        if (n <= 0) {
+            outOfSpace_ = n < 0 && IsNoSpaceError(errno);
             return -1;
+        }
         done += static_cast<size_t>(n);
     }
     return static_cast<int64_t>(done);
@@ -178,9 +187,13 @@ int64_t File::size() const
 
 bool File::resize(uint64_t size)
 {
+    outOfSpace_ = false;
     if (size > static_cast<uint64_t>(INT64_MAX))
         return false;
-    return RetryOnInterrupt([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) == 0;
+    if (RetryOnInterrupt([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) == 0)
+        return true;
+    outOfSpace_ = IsNoSpaceError(errno);
+    return false;
 }
 
 bool File::sync() { return fd_ >= 0 && RetryOnInterrupt([&] { return ::fsync(fd_); }) == 0; }

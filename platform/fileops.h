@@ -55,11 +55,15 @@ public:
     int64_t size() const;
     // Truncates or extends (with zero bytes) to size.
     bool resize(uint64_t size);
+    // Whether the last write, writeAt or resize failed for want of room
+    // (IsNoSpaceError).
+    bool outOfSpace() const { return outOfSpace_; }
     // Puts what was written on the disk itself; false on failure.
     bool sync();
 
 private:
     int fd_ = -1;
+    bool outOfSpace_ = false;
 };
 
 struct DirectoryEntry {
@@ -67,6 +71,11 @@ struct DirectoryEntry {
     uint64_t size;
     bool isDirectory;
 };
+
+// Whether an errno value of a failed write or extension means that there is
+// no room: a full disk, and on Linux also a used-up quota or the process's
+// limit of a file's size (RLIMIT_FSIZE, with SIGXFSZ ignored).
+bool IsNoSpaceError(int error);
 
 bool FileExists(const std::string& path);
 // Whether path is absolute in the system's own form: from the root ("/...")

@@ -58,17 +58,20 @@ bool Position(HANDLE h, int64_t offset, DWORD method, int64_t* out)
 
 File::~File() { close(); }
 
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+File::File(File&& other) noexcept : fd_(other.fd_), outOfSpace_(other.outOfSpace_) { other.fd_ = -1; }
 
 File& File::operator=(File&& other) noexcept
 {
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        outOfSpace_ = other.outOfSpace_;
         other.fd_ = -1;
     }
     return *this;
 }
+
+bool IsNoSpaceError(int error) { return error == ENOSPC || error == EFBIG; }
 
 FileResult File::open(const std::string& path, FileOpenMode mode)
 {
@@ -111,11 +114,16 @@ int64_t File::read(void* buffer, size_t count)
 
 int64_t File::write(const void* buffer, size_t count)
 {
+    outOfSpace_ = false;
     size_t done = 0;
     while (done < count) {
         DWORD n = 0;
         const DWORD want = static_cast<DWORD>(count - done < kMaxChunk ? count - done : kMaxChunk);
-        if (!WriteFile(AsHandle(fd_), static_cast<const char*>(buffer) + done, want, &n, nullptr) || n == 0)
+        if (!WriteFile(AsHandle(fd_), static_cast<const char*>(buffer) + done, want, &n, nullptr)) {
+            outOfSpace_ = IsNoSpaceError(LastErrno());
+            return -1;
+        }
+        if (n == 0)
             return -1;
         done += n;
     }
@@ -138,6 +146,7 @@ int64_t File::readAt(uint64_t offset, void* buffer, size_t count)
 
 int64_t File::writeAt(uint64_t offset, const void* buffer, size_t count)
 {
+    outOfSpace_ = false;
     int64_t saved;
     if (offset > static_cast<uint64_t>(INT64_MAX) || !Position(AsHandle(fd_), 0, FILE_CURRENT, &saved))
         return -1;
@@ -165,11 +174,14 @@ int64_t File::size() const
 
 bool File::resize(uint64_t size)
 {
+    outOfSpace_ = false;
     int64_t saved;
     if (fd_ < 0 || size > static_cast<uint64_t>(INT64_MAX) || !Position(AsHandle(fd_), 0, FILE_CURRENT, &saved))
         return false;
     const bool done = Position(AsHandle(fd_), static_cast<int64_t>(size), FILE_BEGIN, nullptr) &&
                       SetEndOfFile(AsHandle(fd_));
+    if (!done)
+        outOfSpace_ = IsNoSpaceError(LastErrno());
     Position(AsHandle(fd_), saved, FILE_BEGIN, nullptr);
     return done;
 }

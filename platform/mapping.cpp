@@ -45,8 +45,7 @@ FileMapping* CreateNamedMapping(PlatformFile* file, const char* name, uint32_t s
         delete mapping;
         return nullptr;
     }
-    if (length > static_cast<uint64_t>(current) && !ExtendSharedFile(file, length)) {
-        *error = errno;
+    if (length > static_cast<uint64_t>(current) && !ExtendSharedFile(file, length, error)) {
         delete mapping;
         return nullptr;
     }

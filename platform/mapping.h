@@ -12,9 +12,11 @@
 // same bytes at once, whatever the name. Each call maps the file anew at its
 // size of that moment: a name that comes back (a generation number that
 // wrapped) can never hand out an older, smaller mapping, and "created" is
-// always true. A size larger than the file extends the file; size 0 means the
-// whole file, and a file of 0 bytes then cannot be mapped. A view stays valid
-// after another process grew the file, covering the bytes it had.
+// always true. A size larger than the file extends the file, its new bytes
+// taken on the disk first (ExtendSharedFile), so that a full disk fails the
+// call rather than a store into the view; size 0 means the whole file, and a
+// file of 0 bytes then cannot be mapped. A view stays valid after another
+// process grew the file, covering the bytes it had.
 #pragma once
 
 #include <cstddef>

@@ -182,14 +182,29 @@ int64_t SharedFileSize(const PlatformFile* file)
     return st.st_size;
 }
 
-bool ExtendSharedFile(PlatformFile* file, uint64_t size)
+bool ExtendSharedFile(PlatformFile* file, uint64_t size, int* error)
 {
     const int64_t current = SharedFileSize(file);
-    if (current < 0)
+    if (current < 0) {
+        *error = errno;
         return false;
+    }
     if (static_cast<uint64_t>(current) >= size)
         return true;
-    return ftruncate(file->fd, static_cast<off_t>(size)) == 0;
+    // Allocated, not merely sized: a hole would take its blocks at the first
+    // store through a mapping, which a full disk answers with SIGBUS (tmpfs
+    // does so for every hole). glibc writes zeros where the file system
+    // cannot allocate.
+    int result;
+    while ((result = posix_fallocate(file->fd, current, static_cast<off_t>(size - current))) == EINTR) {
+    }
+    if (result == 0)
+        return true;
+    // Whatever was taken goes back; the size is the old one again.
+    while (ftruncate(file->fd, current) != 0 && errno == EINTR) {
+    }
+    *error = result;
+    return false;
 }
 
 bool ReadSharedFile(PlatformFile* file, uint64_t offset, void* data, uint32_t size)

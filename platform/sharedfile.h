@@ -34,7 +34,11 @@ int OpenSecondHolder(const PlatformFile* file);
 void CloseSecondHolder(int fd);
 // -1 on failure.
 int64_t SharedFileSize(const PlatformFile* file);
-bool ExtendSharedFile(PlatformFile* file, uint64_t size);
+// Makes the file at least size bytes long, the new bytes taken on the disk
+// now (they read as zero), so that a store through a mapping of them never
+// meets a full disk. On failure the file keeps its size and *error holds an
+// errno value (see IsNoSpaceError in platform/fileops.h).
+bool ExtendSharedFile(PlatformFile* file, uint64_t size, int* error);
 bool ReadSharedFile(PlatformFile* file, uint64_t offset, void* data, uint32_t size);
 bool WriteSharedFile(PlatformFile* file, uint64_t offset, const void* data, uint32_t size);
 

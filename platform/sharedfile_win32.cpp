@@ -96,14 +96,21 @@ int64_t SharedFileSize(const PlatformFile* file)
     return size.QuadPart;
 }
 
-bool ExtendSharedFile(PlatformFile* file, uint64_t size)
+bool ExtendSharedFile(PlatformFile* file, uint64_t size, int* error)
 {
     const int64_t now = SharedFileSize(file);
-    if (now < 0)
+    if (now < 0) {
+        *error = LastErrno();
         return false;
+    }
     if (static_cast<uint64_t>(now) >= size)
         return true;
-    return SeekTo(file->handle, size) && SetEndOfFile(file->handle);
+    // The file system allocates the clusters of a file that is not sparse
+    // as its end moves, or refuses with ERROR_DISK_FULL.
+    if (SeekTo(file->handle, size) && SetEndOfFile(file->handle))
+        return true;
+    *error = LastErrno();
+    return false;
 }
 
 bool ReadSharedFile(PlatformFile* file, uint64_t offset, void* data, uint32_t size)

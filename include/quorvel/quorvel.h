@@ -25,6 +25,8 @@ struct IQuorvelDatabase : IUnknown {
     virtual HRESULT QUORVEL_STDCALL getTraceNames(VarData* out) = 0;
     virtual HRESULT QUORVEL_STDCALL openTrace(uint64_t id, int32_t flags, ITrace** out) = 0;
     // Creates the trace when it is missing and flags hold create and write.
+    // A failure once the arguments passed is E_FAIL, or STG_E_MEDIUMFULL
+    // when the disk had no room for the trace; nothing of it stays.
     virtual HRESULT QUORVEL_STDCALL openTrace(const WCHAR16* name, int32_t flags, uint64_t* idOut, ITrace** out) = 0;
 };
 

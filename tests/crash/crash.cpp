@@ -7,13 +7,16 @@
 // returned S_OK). The parent kills it at a random moment, or at a fixed one:
 // as soon as the trace is made, as soon as the subtrace is initialised, at a
 // random moment within the creation of the trace, or (the writer kills
-// itself) between PageWriter::newPage and the first commit into that page;
-// some rounds end normally. Writers with a lifespan log through pages whose
-// times jump now and then, so that one new page frees several old ones; they
-// are killed at a random moment once pages have been purged, or kill
-// themselves right after a new page that purged some. Such a subtrace must
-// come back as a run of scans that starts no earlier than the pages the
-// purge freed and no later than the pages it may have freed. Further rounds kill processes that are creating a
+// itself) between PageWriter::newPage and the first commit into that page,
+// or once it has made the next data file and before the catalogue counts it
+// (a process that had the database open before then logs on after it, and
+// must be acknowledged every call); some rounds end normally. Writers with a
+// lifespan log through pages whose times jump now and then, so that one new
+// page frees several old ones; they are killed at a random moment once pages
+// have been purged, or kill themselves right after a new page that purged
+// some. Such a subtrace must come back as a run of scans that starts no
+// earlier than the pages the purge freed and no later than the pages it may
+// have freed. Further rounds kill processes that are creating a
 // new database. After each round a fresh process opens the database, which
 // runs the consistency check and the rebuild, and reads every subtrace back:
 // each acknowledged scan must be there with its values, nothing beyond what
@@ -98,6 +101,7 @@ enum class Kill {
     BeforeCommit,        // the writer itself, between newPage and the page's first commit
     DuringPurges,        // a writer with a lifespan, at a random moment after its first purge
     AfterPurge,          // a writer with a lifespan, itself, right after a newPage that purged pages
+    AfterDataFile,       // the writer itself, the next data file made and not yet counted
 };
 const char* Name(Kill k)
 {
@@ -110,13 +114,16 @@ const char* Name(Kill k)
     case Kill::BeforeCommit: return "between newPage and commit";
     case Kill::DuringPurges: return "while purging for the lifespan";
     case Kill::AfterPurge: return "right after a purge";
+    case Kill::AfterDataFile: return "once the next data file was made, before it was counted";
     }
     return "?";
 }
 
 class Writer {
 public:
-    Writer(int fd, std::mt19937_64& rng) : fd_(fd), rng_(rng) {}
+    // go >= 0: once the database is open, the writer waits for a byte
+    // there before it makes its trace.
+    Writer(int fd, std::mt19937_64& rng, int go = -1) : fd_(fd), go_(go), rng_(rng) {}
 
     void tell(char kind, uint64_t value = 0, uint32_t seed = 0)
     {
@@ -125,7 +132,7 @@ public:
     }
 
     // One round's writer: never returns.
-    [[noreturn]] void run(const std::string& dir, int round, Kill kill, uint32_t seed)
+    [[noreturn]] void run(const std::string& dir, const std::string& name, Kill kill, uint32_t seed)
     {
         IQuorvel* session = nullptr;
         IQuorvelDatabase* db = nullptr;
@@ -133,9 +140,12 @@ public:
             session->openQuorvelDatabase(u"", Wide(dir).c_str(), 0, kCreate, &db) != S_OK)
             _exit(10);
         tell('O');
+        char go = 0;
+        if (go_ >= 0 && ::read(go_, &go, 1) != 1)
+            _exit(16);
         ITrace* trace = nullptr;
         uint64_t traceId = 0;
-        if (db->openTrace(Wide("round " + std::to_string(round)).c_str(), kCreate, &traceId, &trace) != S_OK)
+        if (db->openTrace(Wide(name).c_str(), kCreate, &traceId, &trace) != S_OK)
             _exit(11);
         tell('T');
         ISubtrace* subtrace = nullptr;
@@ -144,11 +154,14 @@ public:
             _exit(12);
         // Every fifth subtrace starts at time {0, 0}, where its first page
         // may end as well.
-        const QorTime t0 = seed % 5 == 0 ? QorTime{0, 0} : QorTime{3.5e9 + round, 0.25};
+        const QorTime t0 = seed % 5 == 0 ? QorTime{0, 0} : QorTime{3.5e9 + seed, 0.25};
         const bool lifespan = kill == Kill::DuringPurges || kill == Kill::AfterPurge;
         const uint32_t target = (lifespan ? 3000 : 200) + static_cast<uint32_t>(rng_() % 6000);
-        const int code = kill == Kill::BeforeCommit || lifespan ? logThroughPages(subtrace, id, seed, t0, target, kill)
-                                                                : logThroughWriter(subtrace, id, seed, t0, target);
+        int code = 0;
+        if (kill == Kill::BeforeCommit || kill == Kill::AfterDataFile || lifespan)
+            code = logThroughPages(subtrace, id, seed, t0, target, kill, static_cast<Database*>(db));
+        else
+            code = logThroughWriter(subtrace, id, seed, t0, target);
         subtrace->Release();
         trace->Release();
         db->Release();
@@ -223,17 +236,23 @@ private:
 
     // The page layout of the DAQ writer, through the page writer itself, so
     // that the process can die between taking a page and its first commit,
-    // or right after a purge. With a lifespan (kill DuringPurges or
-    // AfterPurge) the time jumps by 5 s at about every fourth page, and the
-    // writer follows which pages the purge of each new page frees: oldest
-    // first, while older than the lifespan against the current page's end,
-    // never the current page.
-    int logThroughPages(ISubtrace* subtrace, uint64_t id, uint32_t seed, QorTime t0, uint32_t target, Kill kill)
+    // or right after a purge, or when a new page needs a new data file:
+    // there it does what the page manager does up to the moment that file is
+    // made (one scan to a page, to come there soon) and dies with the mutex
+    // held. With a lifespan (kill DuringPurges or AfterPurge) the time jumps
+    // by 5 s at about every fourth page, and the writer follows which pages
+    // the purge of each new page frees: oldest first, while older than the
+    // lifespan against the current page's end, never the current page.
+    int logThroughPages(ISubtrace* subtrace, uint64_t id, uint32_t seed, QorTime t0, uint32_t target, Kill kill,
+                        Database* db)
     {
+        const bool dataFileMoment = kill == Kill::AfterDataFile;
+        if (dataFileMoment)
+            target = 100000;
         const DAQWriterArguments args = arguments(subtrace, t0);
         const IFlexDataPtr set = BuildDAQAttributeSet(args);
         const QorTime start = DAQStartTimeKey(set);
-        const bool purging = kill != Kill::BeforeCommit;
+        const bool purging = kill == Kill::DuringPurges || kill == Kill::AfterPurge;
         const QorTime lifespan = purging ? QorTime{1, 0} : QorTime{0, 0};
         PageWriter pages;
         try {
@@ -253,7 +272,14 @@ private:
         uint32_t offset = 0, end = 0, page = 0, purgeCount = 0, done = 0;
         auto timeOf = [&](uint32_t scan) { return t0 + (static_cast<double>(scan) * kDeltaT + jumped); };
         while (done < target) {
-            if (offset + kScanBytes >= end) {
+            if (offset + kScanBytes >= end || (dataFileMoment && offset > kPageHeaderSize)) {
+                if (dataFileMoment) {
+                    MutexLock lock(db);
+                    if (db->pageById().size(kFormatTree) == 0) {
+                        db->pageManager().readyNextDataFile();
+                        ::kill(getpid(), SIGKILL);
+                    }
+                }
                 if (purging && page > 0 && rng_() % 4 == 0)
                     jumped += 5;
                 size_t left = oldest;
@@ -274,12 +300,16 @@ private:
                     oldest = left;
                     tell('G', live[left].firstScan);
                 }
-                if (kill == Kill::AfterPurge ? purges && purgeCount++ == killAtPage : !purging && page == killAtPage)
+                const bool killNow = kill == Kill::AfterPurge     ? purges && purgeCount++ == killAtPage
+                                     : kill == Kill::BeforeCommit ? page == killAtPage
+                                                                  : false;
+                if (killNow)
                     ::kill(getpid(), SIGKILL);
                 ++page;
             }
-            const uint32_t n = std::min({target - done, (end - offset) / kScanBytes,
-                                         1 + static_cast<uint32_t>(rng_() % 400)});
+            const uint32_t n = dataFileMoment ? 1
+                                              : std::min({target - done, (end - offset) / kScanBytes,
+                                                          1 + static_cast<uint32_t>(rng_() % 400)});
             const std::vector<float> scans = Scans(seed, done, n);
             tell('P', done + n);
             const CommitItem item{offset, n * kScanBytes, scans.data()};
@@ -296,6 +326,7 @@ private:
     }
 
     int fd_;
+    int go_;
     std::mt19937_64& rng_;
 };
 
@@ -469,6 +500,77 @@ int InProcess(Body body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A writer in a process of its own that opens the database, waits for its
+// word, then logs as the writers do; its messages come through `messages`.
+struct Neighbour {
+    pid_t pid = -1;
+    int messages = -1;
+    int go = -1;
+
+    bool start(const std::string& dir, const std::string& name, uint32_t seed, uint64_t childSeed)
+    {
+        int fds[2], word[2];
+        if (pipe(fds) != 0)
+            return false;
+        if (pipe(word) != 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return false;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            close(word[1]);
+            std::mt19937_64 rng(childSeed);
+            Writer(fds[1], rng, word[0]).run(dir, name, Kill::None, seed);
+        }
+        close(fds[1]);
+        close(word[0]);
+        messages = fds[0];
+        go = word[1];
+        return pid > 0;
+    }
+    // In the round's writer, which must not keep the neighbour's pipes.
+    void closeInOtherChild()
+    {
+        if (messages >= 0)
+            close(messages);
+        if (go >= 0)
+            close(go);
+    }
+    // Gives the word, reads its messages to their end; its exit code, or
+    // 128 + the signal that ended it.
+    template <class Pump>
+    int goOn(Pump pump)
+    {
+        const char word = 'g';
+        [[maybe_unused]] auto n = ::write(go, &word, 1);
+        close(go);
+        go = -1;
+        pump();
+        close(messages);
+        messages = -1;
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0) {
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    ~Neighbour()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0) {
+            }
+        }
+        if (messages >= 0)
+            close(messages);
+        if (go >= 0)
+            close(go);
+    }
+};
+
 class Rounds {
 public:
     Rounds(uint64_t seed, const std::string& dir) : rng_(seed), dir_(dir) {}
@@ -476,17 +578,28 @@ public:
     // One writer round on the shared database; false on a problem.
     bool writerRound(int round, Kill kill)
     {
+        const uint32_t seed = static_cast<uint32_t>(round);
+        const std::string name = "round " + std::to_string(round);
+        // The live process of the data-file moment: open before the writer
+        // dies, logging after.
+        Neighbour neighbour;
+        if (kill == Kill::AfterDataFile && !neighbour.start(dir_, name + " neighbour", seed + 1000000, rng_()))
+            return false;
+        if (neighbour.pid > 0) {
+            reader_ = neighbour.messages;
+            pump('O');
+        }
         int fds[2];
         if (pipe(fds) != 0)
             return false;
-        const uint32_t seed = static_cast<uint32_t>(round);
         const uint64_t childSeed = rng_();
         const Clock::time_point start = Clock::now();
         const pid_t pid = fork();
         if (pid == 0) {
             close(fds[0]);
+            neighbour.closeInOtherChild();
             std::mt19937_64 rng(childSeed);
-            Writer(fds[1], rng).run(dir_, round, kill, seed);
+            Writer(fds[1], rng).run(dir_, name, kill, seed);
         }
         close(fds[1]);
         reader_ = fds[0];
@@ -494,6 +607,7 @@ public:
         case Kill::None:
         case Kill::BeforeCommit:
         case Kill::AfterPurge:
+        case Kill::AfterDataFile:
             pump(0);
             break;
         case Kill::DuringPurges:
@@ -525,6 +639,15 @@ public:
             std::fprintf(stderr, "round %d (%s): the writer failed with %d\n", round, Name(kill),
                          WIFEXITED(status) ? WEXITSTATUS(status) : -1);
             return false;
+        }
+        if (neighbour.pid > 0) {
+            reader_ = neighbour.messages;
+            const int code = neighbour.goOn([&] { pump(0); });
+            if (code != 0) {
+                std::fprintf(stderr, "round %d (%s): the live process could not log on (%d)\n", round, Name(kill),
+                             code);
+                return false;
+            }
         }
         if (kill == Kill::None && round == 0) {
             roundMicros_ = static_cast<uint64_t>(MicrosSince(start));
@@ -668,7 +791,7 @@ int main(int argc, char** argv)
 
     const Kill fixed[] = {Kill::DuringTraceCreation, Kill::AfterTrace,   Kill::AfterInitialize,
                           Kill::BeforeCommit,        Kill::DuringPurges, Kill::AfterPurge,
-                          Kill::None};
+                          Kill::AfterDataFile,       Kill::None};
     std::map<Kill, int> counts;
     bool ok = run.writerRound(0, Kill::None);
     ++counts[Kill::None];

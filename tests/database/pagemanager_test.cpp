@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -118,23 +119,107 @@ TEST_F(PageManagerTest, FileThatCannotBeMadeChangesNothing)
     EXPECT_EQ(take(), 256u);
 }
 
-TEST_F(PageManagerTest, FullSizeDataFileAheadOfTheCatalogueIsKept)
+// Data file 1 of a catalogue that has counted none: what a creator killed
+// before it counted the file leaves (every byte written, zero but the last),
+// and files whose pages the catalogue does not know of.
+std::vector<char> KilledCreatorsFile()
 {
+    std::vector<char> data(kDataFileSize, 0);
+    data.back() = 1;
+    return data;
+}
+// Page 7 with a sound header that names a subtrace.
+std::vector<char> FileWithOneUsedPage()
+{
+    std::vector<char> data = KilledCreatorsFile();
+    PageHeader h;
+    std::memset(&h, 0, sizeof h);
+    h.streamType = 1;
+    h.dataStart = kPageHeaderSize;
+    h.traceId = 0x1234;
+    h.subtraceId = 0x5678;
+    h.pageNumber = 0;
+    std::memcpy(data.data() + PageOffset(7), &h, sizeof h);
+    return data;
+}
+std::vector<char> FileOfOtherBytes() { return std::vector<char>(kDataFileSize, 'd'); }
+
+TEST_F(PageManagerTest, FullSizeDataFileAheadOfTheCatalogue)
+{
+    struct Case {
+        const char* what;
+        std::vector<char> (*content)();
+        bool takenOver;
+    };
+    const Case cases[] = {
+        {"left by a killed creator", KilledCreatorsFile, true},
+        {"one page names a subtrace", FileWithOneUsedPage, false},
+        {"no header is sound", FileOfOtherBytes, false},
+    };
+    db->Release();
+    db = nullptr;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir + "/case" + std::to_string(n++);
+        std::filesystem::create_directory(path);
+        // The catalogue first: a first opener that finds data files without
+        // one rebuilds it from them.
+        db = open(nullptr, path, QUORVEL_OPEN_READ | QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE);
+        ASSERT_NE(db, nullptr);
+        const std::vector<char> content = c.content();
+        {
+            std::ofstream out(path + "/qvd00001.qvd", std::ios::binary);
+            out.write(content.data(), content.size());
+        }
+        // Taken as it is, or never overwritten and counted past.
+        const uint32_t file = c.takenOver ? 1 : 2;
+        EXPECT_EQ(takeFails(), S_OK);
+        EXPECT_EQ(lastNumber(), file);
+        {
+            // The pages of the file taken are there once: one handed out,
+            // the others free.
+            MutexLock lock(db);
+            EXPECT_EQ(db->pageById().size(kFormatTree), 255u);
+            EXPECT_EQ(db->pageById().begin(kFormatTree)->pageKey, PageId(file, 1));
+        }
+        std::ifstream in(path + "/qvd00001.qvd", std::ios::binary);
+        const std::vector<char> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(after == content);
+        EXPECT_EQ(std::filesystem::exists(path + "/qvd00002.qvd"), !c.takenOver);
+        db->Release();
+        db = nullptr;
+    }
+}
+
+TEST_F(PageManagerTest, RebuildTakesThePagesOfAFileCountedPast)
+{
+    const std::vector<char> content = FileWithOneUsedPage();
     {
         std::ofstream out(file("qvd00001.qvd"), std::ios::binary);
-        std::vector<char> data(kDataFileSize, 'd');
-        out.write(data.data(), data.size());
+        out.write(content.data(), content.size());
     }
-    EXPECT_EQ(takeFails(), E_ACCESSDENIED);
-    EXPECT_EQ(lastNumber(), 0);
-    EXPECT_EQ(freeCount(), 0u);
-    const std::vector<char> data = bytes("qvd00001.qvd");
-    ASSERT_EQ(data.size(), kDataFileSize);
-    EXPECT_EQ(std::count(data.begin(), data.end(), 'd'), static_cast<long>(kDataFileSize));
+    EXPECT_EQ(take(), 512u);
+    db->Release();
+    // "wlock" makes the next first opener rebuild. Page 7 names a subtrace
+    // of which no attribute set is stored: free, as every other page.
+    { std::ofstream marker(file(kWriteLock)); }
+    db = open();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(lastNumber(), 2);
+    EXPECT_EQ(freeCount(), 512u);
+    EXPECT_EQ(take(), 256u);
+}
 
+TEST_F(PageManagerTest, ShortLeftoverIsMadeAgain)
+{
     // What a failed extension leaves is short, and is made again.
     // Nothing of it survives: every byte is zero but the last, which is 1.
-    std::filesystem::resize_file(file("qvd00001.qvd"), 1000);
+    {
+        std::ofstream out(file("qvd00001.qvd"), std::ios::binary);
+        std::vector<char> data(1000, 'd');
+        out.write(data.data(), data.size());
+    }
     EXPECT_EQ(take(), 256u);
     const std::vector<char> made = bytes("qvd00001.qvd");
     ASSERT_EQ(made.size(), kDataFileSize);

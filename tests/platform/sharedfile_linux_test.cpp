@@ -1,11 +1,14 @@
 // Shared files as Linux makes them, with children made by fork from a
-// lambda: a view that outlives another process's growth of its file, and a
-// deletion refused while another holder has the file open but not for a
+// lambda: a view that outlives another process's growth of its file, an
+// extension that takes its bytes on a small file system of the child's own,
+// and a deletion refused while another holder has the file open but not for a
 // child that inherited the mapping; and directory paths whose letter case
 // makes them another path. kernelobjects_win32_test.cpp tests deletion and
 // paths the Windows way; a pool grown by another process is tested on both
 // through the database (DatabaseObject.AnotherProcessRemapsAGrownPair...).
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "platform/sharedfile.h"
 #include "platform/mapping.h"
 #include "support/childprocess.h"
+#include "support/smallfs.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -66,6 +70,42 @@ TEST(FileMapping, OlderSmallerViewStaysValidAfterAnotherProcessGrewTheFile)
     UnmapViewOfMapping(view);
     CloseNamedMapping(small);
     CloseSharedFile(file);
+}
+
+
+// An extension takes its bytes on the disk at once, so that a store through
+// the mapping never meets a full disk; with no room the mapping fails with
+// the file as it was.
+TEST(FileMapping, AnExtensionTakesItsBytesOnTheDiskOrFailsWithTheSizeKept)
+{
+    TempDir dir;
+    const std::string disk = dir.file("disk");
+    std::filesystem::create_directory(disk);
+    ChildProcess child([&](ChildProcess&) {
+        if (!MountSmallFileSystem(disk, 64 * 1024))
+            return 77;
+        PlatformFile* file = Open(disk + "/pool.shm");
+        bool created = false;
+        int error = 0;
+        FileMapping* m = CreateNamedMapping(file, "/db/Pool1", 8192, &created, &error);
+        struct stat st;
+        if (!m || stat((disk + "/pool.shm").c_str(), &st) != 0 || st.st_blocks * 512 < 8192)
+            return 1;
+        CloseNamedMapping(m);
+        if (!FillFileSystem(disk + "/spare", 0))
+            return 2;
+        error = 0;
+        if (CreateNamedMapping(file, "/db/Pool2", 16384, &created, &error) || !IsNoSpaceError(error))
+            return 3;
+        if (SizeOf(disk + "/pool.shm") != 8192u)
+            return 4;
+        CloseSharedFile(file);
+        return 0;
+    });
+    const int code = child.wait();
+    if (code == 77)
+        GTEST_SKIP() << "no file system of the test's own";
+    EXPECT_EQ(code, 0);
 }
 
 TEST(SharedFiles, DeletionRefusedWhileAnyHolderHasTheFileOpen)

@@ -18,9 +18,11 @@
 #endif
 
 #include "database/database.h"
+#include "database/dbtest.h"
 #include "database/session.h"
 #include "database/subtrace.h"
 #include "database/trace.h"
+#include "platform/fileops.h"
 #include "platform/process.h"
 #include "streams/daqrawreader.h"
 #include "streams/daqwriter.h"
@@ -632,6 +634,98 @@ TEST_F(DAQWriterTest, ACallWhosePageTimesWouldNotBeFiniteIsRefusedWhole)
             stored = v.state[1];
         }
         EXPECT_EQ(stored, c.finite);
+    }
+}
+
+// The child (arguments: the database folder, "unused" or "used"): opens the
+// database under an owner of its own and, with its mutex held, writes the
+// data file that comes next as a creator makes it (every byte, zero but the
+// last) or with page 3's header naming a subtrace; then tells the parent and
+// waits, the mutex still held, for the kill that lands before the catalogue
+// counts the file.
+CHILD_MAIN(DieAfterMakingTheNextDataFile)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ | QUORVEL_OPEN_WRITE);
+    if (!mine)
+        return 1;
+    MutexLock lock(mine);
+    const uint32_t next = *mine->pageManager().lastFileNumber() + 1u;
+    std::vector<uint8_t> bytes(kDataFileSize, 0);
+    bytes.back() = 1;
+    if (args.at(1) == "used") {
+        PageHeader h;
+        std::memset(&h, 0, sizeof h);
+        h.streamType = DAQStreamScaled;
+        h.dataStart = kPageHeaderSize;
+        h.traceId = 0x7e57;
+        h.subtraceId = 0x5eb;
+        std::memcpy(bytes.data() + PageOffset(3), &h, sizeof h);
+    }
+    File file;
+    if (file.open(mine->pageManager().dataFilePath(next), FileOpenMode::Create) != FileResult::Ok ||
+        file.writeAt(0, bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()))
+        return 2;
+    file.close();
+    self.tell();
+    self.hear();
+    return 3;
+}
+
+// A creator killed between making the next data file and counting it leaves
+// the other processes logging: a file whose pages are all unused is taken
+// over, one whose pages name a subtrace is never overwritten and counted
+// past. Either way the catalogue holds every page of the files it counts
+// once, free or the writer's.
+TEST_F(DAQWriterTest, ACreatorKilledBeforeItCountedItsDataFileLeavesOthersLogging)
+{
+    struct Case {
+        const char* left;
+        uint16_t lastFile;       // after the write that follows the kill
+        uint32_t filesCounted;   // of them, in the catalogue
+    };
+    const Case cases[] = {{"unused", 2, 2}, {"used", 4, 3}};
+    IDAQWriter* w = create(scaledArguments(subtrace));
+    uint32_t written = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.left);
+        // The free pages used up, so that the next page needs the next file.
+        while (freePageCount() != 0 || written == 0) {
+            ASSERT_EQ(writeScans(w, written, 335), S_OK);
+            written += 335;
+        }
+        uint16_t file = 0;
+        {
+            MutexLock lock(db);
+            file = static_cast<uint16_t>(*db->pageManager().lastFileNumber() + 1u);
+        }
+        ChildProcess child(DieAfterMakingTheNextDataFile, {temp.file("db"), c.left});
+        ASSERT_EQ(child.listen(), 'x');
+        child.kill9();
+        std::ifstream left(temp.file("db") + "/" + DataFileName(file), std::ios::binary);
+        const std::vector<char> before((std::istreambuf_iterator<char>(left)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(before.size(), kDataFileSize);
+
+        // Several pages' worth, so that a new page is needed.
+        ASSERT_EQ(writeScans(w, written, 1000), S_OK);
+        written += 1000;
+        EXPECT_EQ(expectScansInOrder(subtrace), written);
+        {
+            MutexLock lock(db);
+            EXPECT_EQ(*db->pageManager().lastFileNumber(), c.lastFile);
+            EXPECT_EQ(db->pageById().totalSize(), 256u * c.filesCounted);
+            EXPECT_EQ(db->pageByTime().totalSize(), db->pageById().totalSize() - freePageCount());
+        }
+        const bool usedFileKept = std::string(c.left) == "used";
+        bool inTheFileLeft = false;
+        for (const auto& [f, index] : places(subtrace))
+            inTheFileLeft = inTheFileLeft || f == file;
+        EXPECT_EQ(inTheFileLeft, !usedFileKept);
+        if (usedFileKept) {
+            std::ifstream again(temp.file("db") + "/" + DataFileName(file), std::ios::binary);
+            const std::vector<char> after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+            EXPECT_TRUE(after == before);
+        }
     }
 }
 
