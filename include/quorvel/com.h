@@ -13,18 +13,14 @@
 #include <cstdint>
 #include <cstring>
 
-// The calling convention of interface methods: COM's (__stdcall) on 32-bit
-// Windows, the platform's own elsewhere. A class that implements an
-// interface declares its methods with it too.
-#if defined(_WIN32)
-#define QUORVEL_STDCALL __stdcall
-#else
-#define QUORVEL_STDCALL
-#endif
-
+// QUORVEL_STDCALL, the calling convention of interface methods: COM's
+// (__stdcall) on 32-bit Windows, the platform's own elsewhere. A class that
+// implements an interface declares its methods with it too.
 #if defined(_WIN32)
 
 #include <objbase.h>
+
+#define QUORVEL_STDCALL __stdcall
 
 // Wide text is UTF-16 in wchar_t, 16-bit here, so a host passes L"..." as it
 // is. The library's own sources are built with QUORVEL_WIDE_AS_CHAR16 and
@@ -33,16 +29,19 @@
 // boundary unchanged.
 #if defined(QUORVEL_WIDE_AS_CHAR16)
 using WCHAR16 = char16_t;
+static_assert(sizeof(wchar_t) == sizeof(char16_t) && static_cast<wchar_t>(-1) > 0);
 #else
 using WCHAR16 = wchar_t;
 #endif
 
 #else
 
+#define QUORVEL_STDCALL
+
 using HRESULT = int32_t;
 using ULONG = uint32_t;
 
-// Wide text is UTF-16 on every platform.
+// Wide text is UTF-16 in char16_t.
 using WCHAR16 = char16_t;
 
 struct GUID {
