@@ -281,7 +281,8 @@ bool Export(IQuorvelDatabase* db, uint64_t traceId, uint64_t subtraceId, const s
                 VarData(Utf16("# {startDate} {startTime}, {rows} scans, dt {deltaT} s\n"
                               "t/s{repeat(k,0,{numChannels},\"{delimiter}{name[k]}/{units[k]}\")}\n")
                             .c_str()));
-    request.set(0, T::RowFormat, VarData(Utf16("{timeOffset}{repeat(k,0,{numChannels},\"{delimiter}{value[k]}\")}\n").c_str()));
+    request.set(0, T::RowFormat,
+                VarData(Utf16("{timeOffset}{repeat(k,0,{numChannels},\"{delimiter}{value[k]}\")}\n").c_str()));
     request.set(0, T::FooterFormat, VarData(Utf16("# end, {rows} scans\n").c_str()));
     const bool ok = Check(edit->exportToFile(&request), "exportToFile");
     edit->Release();
