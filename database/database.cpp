@@ -83,9 +83,9 @@ HRESULT Database::QueryInterface(REFIID iid, void** out)
     return S_OK;
 }
 
-uint32_t Database::AddRef() { return LockedAddRef(&count_); }
+ULONG Database::AddRef() { return LockedAddRef(&count_); }
 
-uint32_t Database::Release() { return LockedRelease(this, &count_); }
+ULONG Database::Release() { return LockedRelease(this, &count_); }
 
 void Database::takeMutex()
 {
@@ -131,7 +131,7 @@ void Database::initialize()
     // two directories one set of kernel objects.
     if (objectNameBase_.empty())
         objectNameBase_ = MakeKernelObjectName(path_.c_str());
-    const SECURITY_DESCRIPTOR* security = GetOpenSecurityDescriptor();
+    const OpenSecurityDescriptor* security = GetOpenSecurityDescriptor();
     int error = 0;
     mutex_ = CreateNamedMutex((objectNameBase_ + "/Mutex").c_str(),
                               security->hasAccessList ? security->lockFileMode : 0644, &error);

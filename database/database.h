@@ -94,8 +94,8 @@ public:
     Database& operator=(const Database&) = delete;
 
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
-    uint32_t QUORVEL_STDCALL AddRef() override;
-    uint32_t QUORVEL_STDCALL Release() override;
+    ULONG QUORVEL_STDCALL AddRef() override;
+    ULONG QUORVEL_STDCALL Release() override;
     HRESULT QUORVEL_STDCALL getTraceNames(VarData* out) override;
     HRESULT QUORVEL_STDCALL openTrace(uint64_t id, int32_t flags, ITrace** out) override;
     HRESULT QUORVEL_STDCALL openTrace(const WCHAR16* name, int32_t flags, uint64_t* idOut, ITrace** out) override;

@@ -91,7 +91,7 @@ void PageWriter::initialize(ISubtrace* subtrace, const QorTime* t0, int16_t stre
     sub->initialize(*t0, static_cast<uint16_t>(streamType), attrs);
     subtrace_ = sub;
     db_ = db;
-    sub->record()->writerProcess = GetCurrentProcessId();
+    sub->record()->writerProcess = CurrentProcessId();
 }
 
 SMPage* PageWriter::currentRecord() { return current_ != 0 ? &db_->pageById().valueAt(current_) : nullptr; }

@@ -7,9 +7,9 @@
 
 HRESULT SequentialStream::QueryInterface(REFIID, void**) { return E_NOINTERFACE; }
 
-HRESULT SequentialStream::Read(void* data, uint32_t size, uint32_t* read)
+HRESULT SequentialStream::Read(void* data, ULONG size, ULONG* read)
 {
-    const uint32_t n = std::min(size, remaining());
+    const uint32_t n = std::min<uint32_t>(size, remaining());
     if (n == 0) {
         // A caller that loops until the count says nothing came must see 0,
         // not whatever its variable held.
@@ -24,7 +24,7 @@ HRESULT SequentialStream::Read(void* data, uint32_t size, uint32_t* read)
     return S_OK;
 }
 
-HRESULT SequentialStream::Write(const void* data, uint32_t size, uint32_t* written)
+HRESULT SequentialStream::Write(const void* data, ULONG size, ULONG* written)
 {
     return InterfaceCall([&] {
         if (size != 0)

@@ -16,13 +16,13 @@ public:
 
     // Answers no identifier; out is left as it was.
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
-    uint32_t QUORVEL_STDCALL AddRef() override { return 0; }
-    uint32_t QUORVEL_STDCALL Release() override { return 0; }
+    ULONG QUORVEL_STDCALL AddRef() override { return 0; }
+    ULONG QUORVEL_STDCALL Release() override { return 0; }
     // At most size bytes from the read position; S_FALSE, with 0 read, when
     // nothing is left. read may be null.
-    HRESULT QUORVEL_STDCALL Read(void* data, uint32_t size, uint32_t* read) override;
+    HRESULT QUORVEL_STDCALL Read(void* data, ULONG size, ULONG* read) override;
     // Appends; E_OUTOFMEMORY when the buffer cannot grow. written may be null.
-    HRESULT QUORVEL_STDCALL Write(const void* data, uint32_t size, uint32_t* written) override;
+    HRESULT QUORVEL_STDCALL Write(const void* data, ULONG size, ULONG* written) override;
 
     const Buffer& buffer() const { return buffer_; }
     // Bytes not read yet.

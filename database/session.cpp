@@ -70,9 +70,9 @@ HRESULT QuorvelSession::QueryInterface(REFIID iid, void** out)
     return S_OK;
 }
 
-uint32_t QuorvelSession::AddRef() { return LockedAddRef(&count_); }
+ULONG QuorvelSession::AddRef() { return LockedAddRef(&count_); }
 
-uint32_t QuorvelSession::Release() { return LockedRelease(this, &count_); }
+ULONG QuorvelSession::Release() { return LockedRelease(this, &count_); }
 
 HRESULT QuorvelSession::open(IUnknown* owner, IQuorvel** out)
 {

@@ -21,8 +21,8 @@ extern CriticalSection sessionLock;
 class QuorvelSession final : public IQuorvel {
 public:
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
-    uint32_t QUORVEL_STDCALL AddRef() override;
-    uint32_t QUORVEL_STDCALL Release() override;
+    ULONG QUORVEL_STDCALL AddRef() override;
+    ULONG QUORVEL_STDCALL Release() override;
     HRESULT QUORVEL_STDCALL openQuorvelDatabase(const WCHAR16* host, const WCHAR16* path, int32_t reserved,
                                                 int32_t flags, IQuorvelDatabase** out) override;
 

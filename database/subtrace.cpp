@@ -122,9 +122,9 @@ HRESULT Subtrace::QueryInterface(REFIID iid, void** out)
     return S_OK;
 }
 
-uint32_t Subtrace::AddRef() { return LockedAddRef(&count_); }
+ULONG Subtrace::AddRef() { return LockedAddRef(&count_); }
 
-uint32_t Subtrace::Release() { return LockedRelease(this, &count_); }
+ULONG Subtrace::Release() { return LockedRelease(this, &count_); }
 
 HRESULT Subtrace::getAttribute(const char* name, IFlexData** out)
 {

@@ -63,8 +63,8 @@ public:
     Subtrace& operator=(const Subtrace&) = delete;
 
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
-    uint32_t QUORVEL_STDCALL AddRef() override;
-    uint32_t QUORVEL_STDCALL Release() override;
+    ULONG QUORVEL_STDCALL AddRef() override;
+    ULONG QUORVEL_STDCALL Release() override;
     HRESULT QUORVEL_STDCALL getAttribute(const char* name, IFlexData** out) override;
     HRESULT QUORVEL_STDCALL getStreamType(uint16_t* out) override;
     HRESULT QUORVEL_STDCALL getId(uint64_t* out) override;

@@ -51,9 +51,9 @@ HRESULT Trace::QueryInterface(REFIID iid, void** out)
     return S_OK;
 }
 
-uint32_t Trace::AddRef() { return LockedAddRef(&count_); }
+ULONG Trace::AddRef() { return LockedAddRef(&count_); }
 
-uint32_t Trace::Release() { return LockedRelease(this, &count_); }
+ULONG Trace::Release() { return LockedRelease(this, &count_); }
 
 Database* Trace::databasePtr() const
 {

@@ -38,8 +38,8 @@ public:
     Trace& operator=(const Trace&) = delete;
 
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
-    uint32_t QUORVEL_STDCALL AddRef() override;
-    uint32_t QUORVEL_STDCALL Release() override;
+    ULONG QUORVEL_STDCALL AddRef() override;
+    ULONG QUORVEL_STDCALL Release() override;
     HRESULT QUORVEL_STDCALL getSubtraceIds(VarData* out) override;
     HRESULT QUORVEL_STDCALL newSubtrace(ISubtrace** out, uint64_t* idOut) override;
     HRESULT QUORVEL_STDCALL openSubtrace(uint64_t id, ISubtrace** out) override;

@@ -17,8 +17,8 @@ public:
     GutsBase(const GutsBase&) = delete;
     GutsBase& operator=(const GutsBase&) = delete;
 
-    uint32_t QUORVEL_STDCALL AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-    uint32_t QUORVEL_STDCALL Release() override
+    ULONG QUORVEL_STDCALL AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    ULONG QUORVEL_STDCALL Release() override
     {
         const uint32_t n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (n == 0)

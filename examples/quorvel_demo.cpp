@@ -30,10 +30,13 @@ constexpr int kScans = 5000;
 constexpr double kDeltaT = 0.001;
 constexpr int kChannels = 3;
 
+// Wide text in the interfaces' unit: char16_t, or wchar_t on Windows.
+using WideString = std::basic_string<WCHAR16>;
+
 // UTF-8 (the usual encoding of a command line here) to UTF-16.
-std::u16string Utf16(const std::string& text)
+WideString Utf16(const std::string& text)
 {
-    std::u16string out;
+    WideString out;
     for (size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         uint32_t cp = c;
@@ -53,10 +56,10 @@ std::u16string Utf16(const std::string& text)
             cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
         if (cp >= 0x10000) {
             cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+            out.push_back(static_cast<WCHAR16>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<WCHAR16>(0xDC00 + (cp & 0x3FF)));
         } else {
-            out.push_back(static_cast<char16_t>(cp));
+            out.push_back(static_cast<WCHAR16>(cp));
         }
     }
     return out;
@@ -269,16 +272,18 @@ bool Export(IQuorvelDatabase* db, uint64_t traceId, uint64_t subtraceId, const s
     request.set(0, T::Trace, id);
     id.SetU64(subtraceId);
     request.set(0, T::Subtrace, id);
-    request.set(0, T::Delimiter, VarData(u"\t"));
+    request.set(0, T::Delimiter, VarData(Utf16("\t").c_str()));
     VarData zero;
     zero.SetDouble(0.0); // all four 0: the whole subtrace
     for (const char* column : {T::T0Seconds, T::T0Fraction, T::T1Seconds, T::T1Fraction})
         request.set(0, column, zero);
     request.set(0, T::HeaderFormat,
-                VarData(u"# {startDate} {startTime}, {rows} scans, dt {deltaT} s\n"
-                        u"t/s{repeat(k,0,{numChannels},\"{delimiter}{name[k]}/{units[k]}\")}\n"));
-    request.set(0, T::RowFormat, VarData(u"{timeOffset}{repeat(k,0,{numChannels},\"{delimiter}{value[k]}\")}\n"));
-    request.set(0, T::FooterFormat, VarData(u"# end, {rows} scans\n"));
+                VarData(Utf16("# {startDate} {startTime}, {rows} scans, dt {deltaT} s\n"
+                              "t/s{repeat(k,0,{numChannels},\"{delimiter}{name[k]}/{units[k]}\")}\n")
+                            .c_str()));
+    request.set(0, T::RowFormat,
+                VarData(Utf16("{timeOffset}{repeat(k,0,{numChannels},\"{delimiter}{value[k]}\")}\n").c_str()));
+    request.set(0, T::FooterFormat, VarData(Utf16("# end, {rows} scans\n").c_str()));
     const bool ok = Check(edit->exportToFile(&request), "exportToFile");
     edit->Release();
     if (!ok)
@@ -301,19 +306,19 @@ int main(int argc, char** argv)
     if (!Check(OpenQuorvel(nullptr, &session), "OpenQuorvel"))
         return 1;
     IQuorvelDatabase* db = nullptr;
-    const std::u16string path = Utf16(folder);
-    if (!Check(session->openQuorvelDatabase(u"", path.c_str(), 0, kOpen, &db), "openQuorvelDatabase")) {
+    const WideString path = Utf16(folder);
+    if (!Check(session->openQuorvelDatabase(Utf16("").c_str(), path.c_str(), 0, kOpen, &db), "openQuorvelDatabase")) {
         session->Release();
         return 1;
     }
     std::printf("database %s\n", folder.c_str());
     bool ok = true;
-    const char16_t* names[2] = {u"demo/scaled", u"demo/raw"};
+    const WideString names[2] = {Utf16("demo/scaled"), Utf16("demo/raw")};
     uint64_t scaledTrace = 0, scaledSubtrace = 0;
     for (int k = 0; k < 2 && ok; ++k) {
         ITrace* trace = nullptr;
         uint64_t id = 0;
-        ok = Check(db->openTrace(names[k], kOpen, &id, &trace), "openTrace");
+        ok = Check(db->openTrace(names[k].c_str(), kOpen, &id, &trace), "openTrace");
         if (!ok)
             break;
         if (k == 0)

@@ -25,7 +25,7 @@ constexpr std::array<uint32_t, 256> MakeCrcTable()
 constexpr std::array<uint32_t, 256> crcTable = MakeCrcTable();
 
 CriticalSection securityDescriptorLock;
-SECURITY_DESCRIPTOR securityDescriptor;
+OpenSecurityDescriptor securityDescriptor;
 bool securityDescriptorBuilt = false;
 
 } // namespace
@@ -73,7 +73,7 @@ uint64_t UniqueIdFromGuid(const GUID& guid)
 uint64_t NewUniqueId()
 {
     GUID guid;
-    if (FAILED(CoCreateGuid(&guid)))
+    if (FAILED(Com::CoCreateGuid(&guid)))
         return 0;
     return UniqueIdFromGuid(guid);
 }
@@ -104,14 +104,14 @@ AString MakeKernelObjectName(const char* name)
     return AString(name);
 }
 
-SECURITY_DESCRIPTOR BuildOpenSecurityDescriptor(const OsFacts& facts)
+OpenSecurityDescriptor BuildOpenSecurityDescriptor(const OsFacts& facts)
 {
     if (facts.versionKnown && facts.platformId == VER_PLATFORM_WIN32_WINDOWS)
-        return SECURITY_DESCRIPTOR{false, 0};
-    return SECURITY_DESCRIPTOR{true, 0644};
+        return OpenSecurityDescriptor{false, 0};
+    return OpenSecurityDescriptor{true, 0644};
 }
 
-const SECURITY_DESCRIPTOR* GetOpenSecurityDescriptor()
+const OpenSecurityDescriptor* GetOpenSecurityDescriptor()
 {
     CriticalSectionLock lock(&securityDescriptorLock);
     if (!securityDescriptorBuilt) {

@@ -27,11 +27,11 @@ AString MakeKernelObjectName(const char* name);
 
 // What the named mutex's descriptor comes to here: its lock file may be read
 // (so waited on) by every local user, written and removed only by its owner.
-struct SECURITY_DESCRIPTOR {
+struct OpenSecurityDescriptor {
     bool hasAccessList;   // false where the platform has no object security
     uint32_t lockFileMode;
 };
 
-SECURITY_DESCRIPTOR BuildOpenSecurityDescriptor(const OsFacts& facts);
+OpenSecurityDescriptor BuildOpenSecurityDescriptor(const OsFacts& facts);
 // Built once per process under securityDescriptorLock.
-const SECURITY_DESCRIPTOR* GetOpenSecurityDescriptor();
+const OpenSecurityDescriptor* GetOpenSecurityDescriptor();

@@ -37,7 +37,7 @@ ITaskAllocator* GetTaskAllocator() { return currentAllocator; }
 
 void SetTaskAllocator(ITaskAllocator* allocator) { currentAllocator = allocator ? allocator : &defaultAllocator; }
 
-BSTR SysAllocStringLen(const WCHAR16* text, uint32_t length)
+Com::BSTR Com::SysAllocStringLen(const WCHAR16* text, uint32_t length)
 {
     const size_t bytes = static_cast<size_t>(length) * sizeof(WCHAR16);
     auto* block = static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + bytes + sizeof(WCHAR16)));
@@ -54,13 +54,13 @@ BSTR SysAllocStringLen(const WCHAR16* text, uint32_t length)
     return chars;
 }
 
-void SysFreeString(BSTR text)
+void Com::SysFreeString(Com::BSTR text)
 {
     if (text)
         std::free(reinterpret_cast<uint8_t*>(text) - sizeof(uint32_t));
 }
 
-uint32_t SysStringLen(BSTR text)
+uint32_t Com::SysStringLen(Com::BSTR text)
 {
     if (!text)
         return 0;
@@ -69,7 +69,7 @@ uint32_t SysStringLen(BSTR text)
     return count / sizeof(WCHAR16);
 }
 
-HRESULT CoCreateGuid(GUID* guid)
+HRESULT Com::CoCreateGuid(GUID* guid)
 {
     if (!guid)
         return E_INVALIDARG;

@@ -18,6 +18,10 @@ ITaskAllocator* GetTaskAllocator();
 // Tests replace the allocator to see failures; nullptr restores the default.
 void SetTaskAllocator(ITaskAllocator* allocator);
 
+// In a namespace of their own: on Windows quorvel/com.h brings the system's
+// functions and BSTR of the same names.
+namespace Com {
+
 // A BSTR points just past a 32-bit byte count and ends with a NUL unit.
 using BSTR = WCHAR16*;
 BSTR SysAllocStringLen(const WCHAR16* text, uint32_t length);
@@ -26,5 +30,8 @@ uint32_t SysStringLen(BSTR text);
 
 // 16 random bytes from the kernel's random source with the version-4 bits set.
 HRESULT CoCreateGuid(GUID* guid);
+
+} // namespace Com
+
 // Tests replace the source; an empty function restores the kernel's.
 void SetGuidSource(std::function<HRESULT(GUID*)> source);

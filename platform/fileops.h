@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/com.h"
+
+// On Windows quorvel/com.h brings <windows.h>, which names the system's folder
+// call RemoveDirectory as a macro; this header's means its own function.
+#undef RemoveDirectory
+
 // Why a path operation failed, as far as callers tell the cases apart.
 enum class FileResult {
     Ok,

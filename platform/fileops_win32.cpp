@@ -2,10 +2,6 @@
 
 #include "platform/winapi_win32.h"
 
-// <windows.h> names the folder call RemoveDirectory as a macro; the interface
-// means its own function.
-#undef RemoveDirectory
-
 namespace {
 
 // The handle lives in the int of the interface: Win32 handles are 32 bits.

@@ -10,8 +10,14 @@
 #include <optional>
 #include <string>
 
+#include "quorvel/com.h"
+
+// Windows' headers, which quorvel/com.h brings there, define the platform ids
+// with these values.
+#ifndef VER_PLATFORM_WIN32_NT
 inline constexpr uint32_t VER_PLATFORM_WIN32_WINDOWS = 1;
 inline constexpr uint32_t VER_PLATFORM_WIN32_NT = 2;
+#endif
 // This platform: neither Windows family.
 inline constexpr uint32_t kPlatformPosix = 0x100;
 

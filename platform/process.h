@@ -4,4 +4,4 @@
 
 // The calling process's id, as recorded in the catalogue for a subtrace's
 // writer.
-uint32_t GetCurrentProcessId();
+uint32_t CurrentProcessId();

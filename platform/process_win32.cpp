@@ -2,4 +2,4 @@
 
 #include <process.h>
 
-uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(_getpid()); }
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(_getpid()); }

@@ -78,9 +78,9 @@ HRESULT QuorvelEditHS::QueryInterface(REFIID iid, void** out)
     return S_OK;
 }
 
-uint32_t QuorvelEditHS::AddRef() { return LockedAddRef(&count_); }
+ULONG QuorvelEditHS::AddRef() { return LockedAddRef(&count_); }
 
-uint32_t QuorvelEditHS::Release() { return LockedRelease(this, &count_); }
+ULONG QuorvelEditHS::Release() { return LockedRelease(this, &count_); }
 
 HRESULT QuorvelEditHS::notImplemented3(int32_t) { return E_NOTIMPL; }
 

@@ -61,8 +61,8 @@ public:
     QuorvelEditHS& operator=(const QuorvelEditHS&) = delete;
 
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
-    uint32_t QUORVEL_STDCALL AddRef() override;
-    uint32_t QUORVEL_STDCALL Release() override;
+    ULONG QUORVEL_STDCALL AddRef() override;
+    ULONG QUORVEL_STDCALL Release() override;
     HRESULT QUORVEL_STDCALL notImplemented3(int32_t argument) override;
     HRESULT QUORVEL_STDCALL exportToFile(VarTable* request) override;
     HRESULT QUORVEL_STDCALL cancel() override;

@@ -69,9 +69,9 @@ HRESULT VexalTraceHS::QueryInterface(REFIID iid, void** out)
     return E_NOINTERFACE;
 }
 
-uint32_t VexalTraceHS::AddRef() { return LockedAddRef(&count_); }
+ULONG VexalTraceHS::AddRef() { return LockedAddRef(&count_); }
 
-uint32_t VexalTraceHS::Release() { return LockedRelease(this, &count_); }
+ULONG VexalTraceHS::Release() { return LockedRelease(this, &count_); }
 
 void VexalTraceHS::releaseDatabase() { database_.Release(); }
 

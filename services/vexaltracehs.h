@@ -37,8 +37,8 @@ public:
     static HRESULT create(const WCHAR16* url, const WCHAR16* host, const WCHAR16* databasePath, IVexalTrace** out);
 
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
-    uint32_t QUORVEL_STDCALL AddRef() override;
-    uint32_t QUORVEL_STDCALL Release() override;
+    ULONG QUORVEL_STDCALL AddRef() override;
+    ULONG QUORVEL_STDCALL Release() override;
     HRESULT QUORVEL_STDCALL createQuery(uint64_t start, uint64_t end, uint32_t reserved,
                                         IVexalTraceQuery** out) override;
     HRESULT QUORVEL_STDCALL Reserved4(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override

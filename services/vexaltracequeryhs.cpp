@@ -39,9 +39,9 @@ HRESULT VexalTraceQueryHS::QueryInterface(REFIID iid, void** out)
     return E_NOINTERFACE;
 }
 
-uint32_t VexalTraceQueryHS::AddRef() { return LockedAddRef(&count_); }
+ULONG VexalTraceQueryHS::AddRef() { return LockedAddRef(&count_); }
 
-uint32_t VexalTraceQueryHS::Release() { return LockedRelease(this, &count_); }
+ULONG VexalTraceQueryHS::Release() { return LockedRelease(this, &count_); }
 
 void VexalTraceQueryHS::init(VexalTraceHS* trace, const WCHAR16*, uint64_t start, uint64_t end)
 {

@@ -22,8 +22,8 @@ public:
     VexalTraceQueryHS& operator=(const VexalTraceQueryHS&) = delete;
 
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
-    uint32_t QUORVEL_STDCALL AddRef() override;
-    uint32_t QUORVEL_STDCALL Release() override;
+    ULONG QUORVEL_STDCALL AddRef() override;
+    ULONG QUORVEL_STDCALL Release() override;
     HRESULT QUORVEL_STDCALL next(VarData* value, uint64_t* time, int32_t* quality, int16_t* flags) override;
     HRESULT QUORVEL_STDCALL Reserved4() override { return E_NOTIMPL; }
     HRESULT QUORVEL_STDCALL next2(VarData* value, uint64_t* time, int32_t* quality, int16_t* flags,

@@ -48,9 +48,9 @@ HRESULT DaqEvent2VqtFilter::QueryInterface(REFIID iid, void** out)
     return InterfaceMapQueryInterface(map_, &count_, iid, out);
 }
 
-uint32_t DaqEvent2VqtFilter::AddRef() { return InterfaceMapAddRef(&count_); }
+ULONG DaqEvent2VqtFilter::AddRef() { return InterfaceMapAddRef(&count_); }
 
-uint32_t DaqEvent2VqtFilter::Release() { return LockedRelease(this, &count_); }
+ULONG DaqEvent2VqtFilter::Release() { return LockedRelease(this, &count_); }
 
 HRESULT DaqEvent2VqtFilter::getAttribute(const char* name, IFlexData** out)
 {

@@ -25,8 +25,8 @@ public:
 
     // Only IVqtReadable is answered; IUnknown is not in the map.
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
-    uint32_t QUORVEL_STDCALL AddRef() override;
-    uint32_t QUORVEL_STDCALL Release() override;
+    ULONG QUORVEL_STDCALL AddRef() override;
+    ULONG QUORVEL_STDCALL Release() override;
     HRESULT QUORVEL_STDCALL getAttribute(const char* name, IFlexData** out) override;
     // QUORVEL_E_NOVALUE, the event consumed and nothing written, when the
     // event has no bit channel (channel -1 included).

@@ -60,9 +60,9 @@ HRESULT DaqRawReader::QueryInterface(REFIID iid, void** out)
     return E_NOINTERFACE;
 }
 
-uint32_t DaqRawReader::AddRef() { return LockedAddRef(&count_); }
+ULONG DaqRawReader::AddRef() { return LockedAddRef(&count_); }
 
-uint32_t DaqRawReader::Release() { return LockedRelease(this, &count_); }
+ULONG DaqRawReader::Release() { return LockedRelease(this, &count_); }
 
 HRESULT DaqRawReader::read(void* buf, uint32_t nBytes, unsigned char flag, uint32_t* nRead)
 {

@@ -23,8 +23,8 @@ public:
     static HRESULT create(ISubtrace* subtrace, IRawReadable** out);
 
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
-    uint32_t QUORVEL_STDCALL AddRef() override;
-    uint32_t QUORVEL_STDCALL Release() override;
+    ULONG QUORVEL_STDCALL AddRef() override;
+    ULONG QUORVEL_STDCALL Release() override;
     HRESULT QUORVEL_STDCALL getAttribute(const char* name, IFlexData** out) override;
     HRESULT QUORVEL_STDCALL read(void* buf, uint32_t nBytes, unsigned char flag, uint32_t* nRead) override;
     HRESULT QUORVEL_STDCALL seek(QorTime t) override;

@@ -100,9 +100,9 @@ HRESULT DaqVqtReader::QueryInterface(REFIID iid, void** out)
     return E_NOINTERFACE;
 }
 
-uint32_t DaqVqtReader::AddRef() { return LockedAddRef(&count_); }
+ULONG DaqVqtReader::AddRef() { return LockedAddRef(&count_); }
 
-uint32_t DaqVqtReader::Release() { return LockedRelease(this, &count_); }
+ULONG DaqVqtReader::Release() { return LockedRelease(this, &count_); }
 
 HRESULT DaqVqtReader::read(IFlexData** value, int32_t* quality, QorTime* time, unsigned char flag)
 {

@@ -26,8 +26,8 @@ public:
     static HRESULT create(ISubtrace* subtrace, int32_t channel, IVqtReadable** out);
 
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
-    uint32_t QUORVEL_STDCALL AddRef() override;
-    uint32_t QUORVEL_STDCALL Release() override;
+    ULONG QUORVEL_STDCALL AddRef() override;
+    ULONG QUORVEL_STDCALL Release() override;
     HRESULT QUORVEL_STDCALL getAttribute(const char* name, IFlexData** out) override;
     HRESULT QUORVEL_STDCALL read(IFlexData** value, int32_t* quality, QorTime* time, unsigned char flag) override;
     HRESULT QUORVEL_STDCALL seek(QorTime t) override;

@@ -95,9 +95,9 @@ HRESULT DAQWriter::QueryInterface(REFIID iid, void** out)
     return S_OK;
 }
 
-uint32_t DAQWriter::AddRef() { return LockedAddRef(&count_); }
+ULONG DAQWriter::AddRef() { return LockedAddRef(&count_); }
 
-uint32_t DAQWriter::Release() { return LockedRelease(this, &count_); }
+ULONG DAQWriter::Release() { return LockedRelease(this, &count_); }
 
 HRESULT DAQWriter::Reserved4() { return E_NOTIMPL; }
 

@@ -35,8 +35,8 @@ public:
     static HRESULT create(const DAQWriterArguments& args, IDAQWriter** out);
 
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
-    uint32_t QUORVEL_STDCALL AddRef() override;
-    uint32_t QUORVEL_STDCALL Release() override;
+    ULONG QUORVEL_STDCALL AddRef() override;
+    ULONG QUORVEL_STDCALL Release() override;
     HRESULT QUORVEL_STDCALL write(const void* data, uint32_t nBytes) override;
     HRESULT QUORVEL_STDCALL Reserved4() override;
 

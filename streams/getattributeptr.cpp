@@ -28,9 +28,9 @@ HRESULT CWrapIGetAttributeEx::QueryInterface(REFIID iid, void** out)
     return InterfaceMapQueryInterface(map_, &count_, iid, out);
 }
 
-uint32_t CWrapIGetAttributeEx::AddRef() { return InterfaceMapAddRef(&count_); }
+ULONG CWrapIGetAttributeEx::AddRef() { return InterfaceMapAddRef(&count_); }
 
-uint32_t CWrapIGetAttributeEx::Release() { return LockedRelease(this, &count_); }
+ULONG CWrapIGetAttributeEx::Release() { return LockedRelease(this, &count_); }
 
 HRESULT CWrapIGetAttributeEx::getAttribute(const char* name, IFlexData** out)
 {

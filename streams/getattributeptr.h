@@ -43,8 +43,8 @@ public:
 
     // Nothing is answered, IUnknown included: the map stays empty.
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
-    uint32_t QUORVEL_STDCALL AddRef() override;
-    uint32_t QUORVEL_STDCALL Release() override;
+    ULONG QUORVEL_STDCALL AddRef() override;
+    ULONG QUORVEL_STDCALL Release() override;
     HRESULT QUORVEL_STDCALL getAttribute(const char* name, IFlexData** out) override;
 
 private:

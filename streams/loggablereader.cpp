@@ -63,9 +63,9 @@ HRESULT EventReader::QueryInterface(REFIID iid, void** out)
     return E_NOINTERFACE;
 }
 
-uint32_t EventReader::AddRef() { return LockedAddRef(&count_); }
+ULONG EventReader::AddRef() { return LockedAddRef(&count_); }
 
-uint32_t EventReader::Release() { return LockedRelease(this, &count_); }
+ULONG EventReader::Release() { return LockedRelease(this, &count_); }
 
 HRESULT EventReader::getAttribute(const char* name, IFlexData** out)
 {

@@ -32,8 +32,8 @@ public:
     LoggableReader& operator=(const LoggableReader&) = delete;
 
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
-    uint32_t QUORVEL_STDCALL AddRef() override;
-    uint32_t QUORVEL_STDCALL Release() override;
+    ULONG QUORVEL_STDCALL AddRef() override;
+    ULONG QUORVEL_STDCALL Release() override;
     HRESULT QUORVEL_STDCALL getAttribute(const char* name, IFlexData** out) override;
     HRESULT QUORVEL_STDCALL read(BitVector* value, QorTime* time) override;
     HRESULT QUORVEL_STDCALL seek(const QorTime* time) override;

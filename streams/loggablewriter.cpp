@@ -122,9 +122,9 @@ HRESULT EventWriter::QueryInterface(REFIID iid, void** out)
     return E_NOINTERFACE;
 }
 
-uint32_t EventWriter::AddRef() { return LockedAddRef(&count_); }
+ULONG EventWriter::AddRef() { return LockedAddRef(&count_); }
 
-uint32_t EventWriter::Release() { return LockedRelease(this, &count_); }
+ULONG EventWriter::Release() { return LockedRelease(this, &count_); }
 
 void EventWriter::initialize(ISubtrace* subtrace, uint16_t streamType, uint16_t valuePrecision, double timePrecision,
                              QorTime lifespan, IFlexData* attrs)

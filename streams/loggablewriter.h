@@ -38,8 +38,8 @@ public:
     LoggableWriter& operator=(const LoggableWriter&) = delete;
 
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** out) override;
-    uint32_t QUORVEL_STDCALL AddRef() override;
-    uint32_t QUORVEL_STDCALL Release() override;
+    ULONG QUORVEL_STDCALL AddRef() override;
+    ULONG QUORVEL_STDCALL Release() override;
     HRESULT QUORVEL_STDCALL write(const BitVector* value, const QorTime* time) override;
     HRESULT QUORVEL_STDCALL Reserved4() override { return E_NOTIMPL; }
 

@@ -2,14 +2,46 @@
 // identifiers and the two base interfaces. Interfaces are abstract classes
 // whose virtual operations keep their slot order and have no virtual
 // destructor, so a host that declares the same interfaces can call them.
+//
+// On Windows they are COM's own, from the system's headers, so that a host
+// includes <windows.h> before or after this header; elsewhere this header
+// declares them with the same layout. Code written against either uses the
+// names alone: HRESULT, ULONG (what AddRef and Release return), GUID, IID,
+// REFIID, IUnknown, ISequentialStream, SUCCEEDED, FAILED and the codes below.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-using HRESULT = int32_t;
+// QUORVEL_STDCALL, the calling convention of interface methods: COM's
+// (__stdcall) on 32-bit Windows, the platform's own elsewhere. A class that
+// implements an interface declares its methods with it too.
+#if defined(_WIN32)
 
-// Wide text is UTF-16 on every platform.
+#include <objbase.h>
+
+#define QUORVEL_STDCALL __stdcall
+
+// Wide text is UTF-16 in wchar_t, 16-bit here, so a host passes L"..." as it
+// is. The library's own sources are built with QUORVEL_WIDE_AS_CHAR16 and
+// name the same units char16_t, the type of their u"" literals on every
+// platform; both types are 16-bit and unsigned, so the units cross the DLL's
+// boundary unchanged.
+#if defined(QUORVEL_WIDE_AS_CHAR16)
+using WCHAR16 = char16_t;
+static_assert(sizeof(wchar_t) == sizeof(char16_t) && static_cast<wchar_t>(-1) > 0);
+#else
+using WCHAR16 = wchar_t;
+#endif
+
+#else
+
+#define QUORVEL_STDCALL
+
+using HRESULT = int32_t;
+using ULONG = uint32_t;
+
+// Wide text is UTF-16 in char16_t.
 using WCHAR16 = char16_t;
 
 struct GUID {
@@ -18,7 +50,6 @@ struct GUID {
     uint16_t Data3;
     uint8_t Data4[8];
 };
-static_assert(sizeof(GUID) == 16);
 using IID = GUID;
 using CLSID = GUID;
 using REFIID = const IID&;
@@ -42,6 +73,24 @@ inline constexpr HRESULT STG_E_MEDIUMFULL = static_cast<HRESULT>(0x80030070u);
 inline constexpr HRESULT DISP_E_TYPEMISMATCH = static_cast<HRESULT>(0x80020005u);
 inline constexpr HRESULT DISP_E_OVERFLOW = static_cast<HRESULT>(0x8002000Au);
 
+struct IUnknown {
+    virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+};
+
+struct ISequentialStream : IUnknown {
+    virtual HRESULT Read(void* data, ULONG size, ULONG* read) = 0;
+    virtual HRESULT Write(const void* data, ULONG size, ULONG* written) = 0;
+};
+
+inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_ISequentialStream = {0x0C733A30, 0x2A1C, 0x11CE, {0xAD, 0xE5, 0x00, 0xAA, 0x00, 0x44, 0x77, 0x3D}};
+
+#endif
+
+static_assert(sizeof(HRESULT) == 4 && sizeof(ULONG) == 4 && sizeof(WCHAR16) == 2 && sizeof(GUID) == 16);
+
 // The library's own codes: severity bit set, facility 0xABC.
 inline constexpr HRESULT QUORVEL_E_PARTIALSCAN = static_cast<HRESULT>(0x8ABC0001u);
 inline constexpr HRESULT QUORVEL_E_NOTFOUND = static_cast<HRESULT>(0x8ABC0005u);
@@ -55,29 +104,6 @@ inline constexpr HRESULT QUORVEL_E_RECORDTOOLARGE = static_cast<HRESULT>(0x8ABC0
 inline constexpr HRESULT QUORVEL_E_INDEXMISSING = static_cast<HRESULT>(0x8ABC0147u);
 inline constexpr HRESULT QUORVEL_E_CANNOTOPEN = static_cast<HRESULT>(0x8ABC0160u);
 inline constexpr HRESULT QUORVEL_E_INUSE = static_cast<HRESULT>(0x8ABC0162u);
-
-// The calling convention of interface methods: COM's (__stdcall) on 32-bit
-// Windows, the platform's own elsewhere. A class that implements an
-// interface declares its methods with it too.
-#if defined(_WIN32)
-#define QUORVEL_STDCALL __stdcall
-#else
-#define QUORVEL_STDCALL
-#endif
-
-struct IUnknown {
-    virtual HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** object) = 0;
-    virtual uint32_t QUORVEL_STDCALL AddRef() = 0;
-    virtual uint32_t QUORVEL_STDCALL Release() = 0;
-};
-
-struct ISequentialStream : IUnknown {
-    virtual HRESULT QUORVEL_STDCALL Read(void* data, uint32_t size, uint32_t* read) = 0;
-    virtual HRESULT QUORVEL_STDCALL Write(const void* data, uint32_t size, uint32_t* written) = 0;
-};
-
-inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-inline constexpr IID IID_ISequentialStream = {0x0C733A30, 0x2A1C, 0x11CE, {0xAD, 0xE5, 0x00, 0xAA, 0x00, 0x44, 0x77, 0x3D}};
 
 #if defined(__GNUC__)
 #define QUORVEL_API extern "C" __attribute__((visibility("default")))

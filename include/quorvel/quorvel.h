@@ -20,14 +20,23 @@ inline constexpr int32_t QUORVEL_OPEN_CREATE = 4;
 // {F3BAD443-42AD-458C-B9E4-00ED70009E0A}
 inline constexpr IID IID_IQuorvelDatabase = {0xF3BAD443, 0x42AD, 0x458C, {0xB9, 0xE4, 0x00, 0xED, 0x70, 0x00, 0x9E, 0x0A}};
 
+// Slots 3 getTraceNames, 4 openTrace by id, 5 openTrace by name. MSVC groups
+// the overloads of a name and lays them out in reverse order of declaration,
+// so the two openTrace stand the other way round for it.
 struct IQuorvelDatabase : IUnknown {
     // The names of all traces as wide-string elements 0..n-1 of out.
     virtual HRESULT QUORVEL_STDCALL getTraceNames(VarData* out) = 0;
+#if defined(_MSC_VER)
+    // Creates the trace when it is missing and flags hold create and write.
+    virtual HRESULT QUORVEL_STDCALL openTrace(const WCHAR16* name, int32_t flags, uint64_t* idOut, ITrace** out) = 0;
+    virtual HRESULT QUORVEL_STDCALL openTrace(uint64_t id, int32_t flags, ITrace** out) = 0;
+#else
     virtual HRESULT QUORVEL_STDCALL openTrace(uint64_t id, int32_t flags, ITrace** out) = 0;
     // Creates the trace when it is missing and flags hold create and write.
     // A failure once the arguments passed is E_FAIL, or STG_E_MEDIUMFULL
     // when the disk had no room for the trace; nothing of it stays.
     virtual HRESULT QUORVEL_STDCALL openTrace(const WCHAR16* name, int32_t flags, uint64_t* idOut, ITrace** out) = 0;
+#endif
 };
 
 // {58E82746-3107-49CC-970C-9573AC60BB0D}

@@ -134,7 +134,8 @@ public:
     {
         if (code() != VD_UNICODESTRING)
             return false;
-        const WCHAR16* text = u"";
+        static constexpr WCHAR16 empty[1] = {};
+        const WCHAR16* text = empty;
         if (IVarGuts* g = guts()) {
             IUnicodeStringGuts* s = nullptr;
             if (FAILED(g->QueryInterface(IID_IUnicodeStringGuts, reinterpret_cast<void**>(&s))) || !s)

@@ -25,8 +25,8 @@ public:
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    uint32_t QUORVEL_STDCALL AddRef() override { return ++count; }
-    uint32_t QUORVEL_STDCALL Release() override { return --count; }
+    ULONG QUORVEL_STDCALL AddRef() override { return ++count; }
+    ULONG QUORVEL_STDCALL Release() override { return --count; }
     uint32_t count = 0;
 };
 

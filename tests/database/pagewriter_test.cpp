@@ -82,7 +82,7 @@ TEST_F(PageWriterTest, FirstPageStartsAtTheGivenTimeWithAWrittenHeader)
     start();
     SMSubtrace r;
     ASSERT_TRUE(record(subtraceId, &r));
-    EXPECT_EQ(+r.writerProcess, GetCurrentProcessId());
+    EXPECT_EQ(+r.writerProcess, CurrentProcessId());
     EXPECT_EQ(writer->nextPageNumber(), 0u);
     void* address = nullptr;
     EXPECT_FALSE(writer->getCurrentPage(&address, nullptr, nullptr));
@@ -394,8 +394,8 @@ TEST_F(PageWriterTest, InitialiseNeedsThisLibrarysFreshSubtrace)
 {
     struct Foreign : ISubtrace {
         HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-        uint32_t QUORVEL_STDCALL AddRef() override { return 1; }
-        uint32_t QUORVEL_STDCALL Release() override { return 1; }
+        ULONG QUORVEL_STDCALL AddRef() override { return 1; }
+        ULONG QUORVEL_STDCALL Release() override { return 1; }
         HRESULT QUORVEL_STDCALL getAttribute(const char*, IFlexData**) override { return E_FAIL; }
         HRESULT QUORVEL_STDCALL getStreamType(uint16_t*) override { return E_FAIL; }
         HRESULT QUORVEL_STDCALL getId(uint64_t*) override { return E_FAIL; }

@@ -60,7 +60,7 @@ TEST(SequentialStreamTest, ReadsBackWhatWasWrittenAndReportsTheEnd)
 {
     SequentialStream stream;
     const char text[] = "0123456789";
-    uint32_t n = 0;
+    ULONG n = 0;
     EXPECT_EQ(stream.Write(text, 10, &n), S_OK);
     EXPECT_EQ(n, 10u);
     char got[16] = {};
@@ -402,7 +402,7 @@ CHILD_MAIN(ReadUntilKilled)
         MutexLock lock(mine);
         Trace* trace = static_cast<Trace*>(t);
         SMSubtrace* r = trace->findSubtrace(lasting);
-        r->writerProcess = GetCurrentProcessId();
+        r->writerProcess = CurrentProcessId();
         SMPage& page = *mine->pageById().begin(r->pageByIdTree);
         page.holders = page.holders + 1;
         SMSubtrace* m = trace->findSubtrace(marked);

@@ -40,8 +40,8 @@ public:
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    uint32_t QUORVEL_STDCALL AddRef() override { return 1; }
-    uint32_t QUORVEL_STDCALL Release() override { return 1; }
+    ULONG QUORVEL_STDCALL AddRef() override { return 1; }
+    ULONG QUORVEL_STDCALL Release() override { return 1; }
     HRESULT QUORVEL_STDCALL progress(int32_t status, VarTable*) override
     {
         ++reports[status & 3];

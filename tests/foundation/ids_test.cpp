@@ -108,8 +108,8 @@ TEST(TerminalServices, ThisMachineNeedsNoPrefix)
 
 TEST(SecurityDescriptor, BuiltOnceWithOwnerOnlyWrites)
 {
-    const SECURITY_DESCRIPTOR* a = GetOpenSecurityDescriptor();
-    const SECURITY_DESCRIPTOR* b = GetOpenSecurityDescriptor();
+    const OpenSecurityDescriptor* a = GetOpenSecurityDescriptor();
+    const OpenSecurityDescriptor* b = GetOpenSecurityDescriptor();
     EXPECT_EQ(a, b);
     EXPECT_TRUE(a->hasAccessList);
     EXPECT_EQ(a->lockFileMode, 0644u);

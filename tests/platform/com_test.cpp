@@ -11,23 +11,23 @@ namespace {
 TEST(Guid, KernelGuidsCarryVersionFourBits)
 {
     GUID a, b;
-    ASSERT_EQ(CoCreateGuid(&a), S_OK);
-    ASSERT_EQ(CoCreateGuid(&b), S_OK);
+    ASSERT_EQ(Com::CoCreateGuid(&a), S_OK);
+    ASSERT_EQ(Com::CoCreateGuid(&b), S_OK);
     EXPECT_NE(a, b);
     EXPECT_EQ(a.Data3 >> 12, 4);
     EXPECT_EQ(a.Data4[0] & 0xC0, 0x80);
-    EXPECT_EQ(CoCreateGuid(nullptr), E_INVALIDARG);
+    EXPECT_EQ(Com::CoCreateGuid(nullptr), E_INVALIDARG);
 }
 
 TEST(Bstr, LengthPrefixedAndTerminated)
 {
-    BSTR s = SysAllocStringLen(u"hello", 3);
+    Com::BSTR s = Com::SysAllocStringLen(u"hello", 3);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(SysStringLen(s), 3u);
+    EXPECT_EQ(Com::SysStringLen(s), 3u);
     EXPECT_EQ(std::u16string(s), u"hel");
-    SysFreeString(s);
-    EXPECT_EQ(SysStringLen(nullptr), 0u);
-    SysFreeString(nullptr);
+    Com::SysFreeString(s);
+    EXPECT_EQ(Com::SysStringLen(nullptr), 0u);
+    Com::SysFreeString(nullptr);
 }
 
 TEST(SystemTime, TicksSince1601)

@@ -41,8 +41,8 @@ public:
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    uint32_t QUORVEL_STDCALL AddRef() override { return 1; }
-    uint32_t QUORVEL_STDCALL Release() override { return 1; }
+    ULONG QUORVEL_STDCALL AddRef() override { return 1; }
+    ULONG QUORVEL_STDCALL Release() override { return 1; }
     HRESULT QUORVEL_STDCALL progress(int32_t status, VarTable* bar) override
     {
         names.insert(bar->getName().c_str());
@@ -66,8 +66,8 @@ struct ForeignDatabase : IQuorvelDatabase {
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    uint32_t QUORVEL_STDCALL AddRef() override { return 1; }
-    uint32_t QUORVEL_STDCALL Release() override { return 1; }
+    ULONG QUORVEL_STDCALL AddRef() override { return 1; }
+    ULONG QUORVEL_STDCALL Release() override { return 1; }
     HRESULT QUORVEL_STDCALL getTraceNames(VarData*) override { return E_FAIL; }
     HRESULT QUORVEL_STDCALL openTrace(uint64_t, int32_t, ITrace**) override { return E_FAIL; }
     HRESULT QUORVEL_STDCALL openTrace(const WCHAR16*, int32_t, uint64_t*, ITrace**) override { return E_FAIL; }

@@ -455,8 +455,8 @@ public:
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    uint32_t QUORVEL_STDCALL AddRef() override { return 1; }
-    uint32_t QUORVEL_STDCALL Release() override { return 1; }
+    ULONG QUORVEL_STDCALL AddRef() override { return 1; }
+    ULONG QUORVEL_STDCALL Release() override { return 1; }
     HRESULT QUORVEL_STDCALL progress(int32_t status, VarTable* bar) override
     {
         if (status == 1 && bar->get(0, "Complete").ToDouble() == 500 && edit)

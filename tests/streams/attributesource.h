@@ -22,8 +22,8 @@ public:
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    uint32_t QUORVEL_STDCALL AddRef() override { return static_cast<uint32_t>(++count); }
-    uint32_t QUORVEL_STDCALL Release() override { return static_cast<uint32_t>(--count); }
+    ULONG QUORVEL_STDCALL AddRef() override { return static_cast<uint32_t>(++count); }
+    ULONG QUORVEL_STDCALL Release() override { return static_cast<uint32_t>(--count); }
 
     HRESULT QUORVEL_STDCALL getAttribute(const char* name, IFlexData** out) override
     {

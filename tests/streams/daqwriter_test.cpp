@@ -378,12 +378,12 @@ TEST_F(DAQWriterTest, OneWriterPerSubtraceAndReleaseClearsIt)
 {
     IDAQWriter* w = create(scaledArguments(subtrace));
     ASSERT_EQ(writeScans(w, 0, 1), S_OK);
-    EXPECT_EQ(record(subtrace).writerProcess, GetCurrentProcessId());
+    EXPECT_EQ(record(subtrace).writerProcess, CurrentProcessId());
 
     HRESULT hr = S_OK;
     EXPECT_EQ(create(scaledArguments(subtrace), &hr), nullptr);
     EXPECT_EQ(hr, QUORVEL_E_ALREADYINITIALIZED);
-    EXPECT_EQ(record(subtrace).writerProcess, GetCurrentProcessId());
+    EXPECT_EQ(record(subtrace).writerProcess, CurrentProcessId());
 
     release(w);
     EXPECT_EQ(record(subtrace).writerProcess, 0u);
@@ -521,8 +521,8 @@ TEST_F(DAQWriterTest, RefusedCreationsStoreNothing)
             *out = nullptr;
             return E_NOINTERFACE;
         }
-        uint32_t QUORVEL_STDCALL AddRef() override { return ++count; }
-        uint32_t QUORVEL_STDCALL Release() override { return --count; }
+        ULONG QUORVEL_STDCALL AddRef() override { return ++count; }
+        ULONG QUORVEL_STDCALL Release() override { return --count; }
         HRESULT QUORVEL_STDCALL getAttribute(const char*, IFlexData**) override { return E_FAIL; }
         HRESULT QUORVEL_STDCALL getStreamType(uint16_t*) override { return E_FAIL; }
         HRESULT QUORVEL_STDCALL getId(uint64_t*) override { return E_FAIL; }

@@ -70,12 +70,12 @@ TEST(EventTimeField, TickCodesDeltaAndAbsoluteFormsRoundTrip)
 
     // 2^28 ticks and more: the 8-byte delta; 2^47 ticks and more: absolute.
     EXPECT_EQ(Encoded(r + 268435456.0 * p, r, p).size(), 8u);
-    QorTime far{1e12, 0.125};
+    QorTime distant{1e12, 0.125};
     QorTime stored;
-    const std::vector<uint8_t> absolute = Encoded(far, QorTime{0, 0}, p, &stored);
+    const std::vector<uint8_t> absolute = Encoded(distant, QorTime{0, 0}, p, &stored);
     ASSERT_EQ(absolute.size(), 17u);
     EXPECT_EQ(absolute[0], 0xFF);
-    EXPECT_EQ(stored, far);
+    EXPECT_EQ(stored, distant);
 
     // Without a precision every time is the 16-byte time itself.
     const std::vector<uint8_t> exact = Encoded(QorTime{5, 0.25}, r, 0.0, &stored);

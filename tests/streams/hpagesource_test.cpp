@@ -283,11 +283,11 @@ TEST_F(PageSource, StepsKeepTheBatchWithOneAnchorHoldThatLagsAtMostAStride)
 
     // Far along, the anchor moves to the page held before once it lags a
     // stride behind it, and the reader never has more than one hold.
-    ISubtrace* far = newSubtrace();
-    ScanLog longLog(far, kWhole, 1.0, QorTime{10, 0});
+    ISubtrace* distant = newSubtrace();
+    ScanLog longLog(distant, kWhole, 1.0, QorTime{10, 0});
     longLog.write(kAnchorStride + 40);
     HPageSource along;
-    along.initialize(far);
+    along.initialize(distant);
     PageRef h;
     PageRef k;
     uint32_t taken = 0;
@@ -301,13 +301,13 @@ TEST_F(PageSource, StepsKeepTheBatchWithOneAnchorHoldThatLagsAtMostAStride)
         std::vector<uint32_t> expected(kAnchorStride + 40, 0);
         expected[anchor] = 1;
         expected.back() += 1; // the writer's page
-        ASSERT_EQ(holders(far), expected) << taken << " pages taken";
+        ASSERT_EQ(holders(distant), expected) << taken << " pages taken";
     }
     EXPECT_NE(anchor, 0u);
     ReleaseStepHolds(&h, &k);
     std::vector<uint32_t> writerOnly(kAnchorStride + 40, 0);
     writerOnly.back() = 1;
-    EXPECT_EQ(holders(far), writerOnly);
+    EXPECT_EQ(holders(distant), writerOnly);
 }
 
 // Page start times that are not finite, whether a writer stored them or a

@@ -65,8 +65,8 @@ struct ForeignSubtrace : ISubtrace {
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    uint32_t QUORVEL_STDCALL AddRef() override { return 1; }
-    uint32_t QUORVEL_STDCALL Release() override { return 1; }
+    ULONG QUORVEL_STDCALL AddRef() override { return 1; }
+    ULONG QUORVEL_STDCALL Release() override { return 1; }
     HRESULT QUORVEL_STDCALL getAttribute(const char*, IFlexData**) override { return E_FAIL; }
     HRESULT QUORVEL_STDCALL getStreamType(uint16_t* out) override
     {

@@ -20,9 +20,9 @@ public:
     size_t largestRead = 0;
 
     HRESULT QUORVEL_STDCALL QUORVEL_STDCALL QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    uint32_t QUORVEL_STDCALL QUORVEL_STDCALL AddRef() override { return 1; }
-    uint32_t QUORVEL_STDCALL QUORVEL_STDCALL Release() override { return 1; }
-    HRESULT QUORVEL_STDCALL QUORVEL_STDCALL Read(void* data, uint32_t size, uint32_t* read) override
+    ULONG QUORVEL_STDCALL QUORVEL_STDCALL AddRef() override { return 1; }
+    ULONG QUORVEL_STDCALL QUORVEL_STDCALL Release() override { return 1; }
+    HRESULT QUORVEL_STDCALL QUORVEL_STDCALL Read(void* data, ULONG size, ULONG* read) override
     {
         largestRead = std::max<size_t>(largestRead, size);
         if (FAILED(failWith))
@@ -34,7 +34,7 @@ public:
         *read = static_cast<uint32_t>(n);
         return n == size ? S_OK : S_FALSE;
     }
-    HRESULT QUORVEL_STDCALL QUORVEL_STDCALL Write(const void* data, uint32_t size, uint32_t* written) override
+    HRESULT QUORVEL_STDCALL QUORVEL_STDCALL Write(const void* data, ULONG size, ULONG* written) override
     {
         if (FAILED(failWith))
             return failWith;
@@ -51,8 +51,8 @@ class VectorBuffer : public Base {
 public:
     std::vector<T> units;
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    uint32_t QUORVEL_STDCALL AddRef() override { return 1; }
-    uint32_t QUORVEL_STDCALL Release() override { return 1; }
+    ULONG QUORVEL_STDCALL AddRef() override { return 1; }
+    ULONG QUORVEL_STDCALL Release() override { return 1; }
     const T* QUORVEL_STDCALL Data() const override { return units.data(); }
     int32_t QUORVEL_STDCALL Size() const override { return static_cast<int32_t>(units.size()); }
     T* QUORVEL_STDCALL WritableData() override { return units.data(); }

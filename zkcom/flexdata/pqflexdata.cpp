@@ -97,9 +97,9 @@ HRESULT CPqFlex::QueryInterface(REFIID iid, void** object)
     return E_NOINTERFACE;
 }
 
-uint32_t CPqFlex::AddRef() { return static_cast<uint32_t>(count_.fetch_add(1) + 1); }
+ULONG CPqFlex::AddRef() { return static_cast<uint32_t>(count_.fetch_add(1) + 1); }
 
-uint32_t CPqFlex::Release()
+ULONG CPqFlex::Release()
 {
     const int32_t n = count_.fetch_sub(1) - 1;
     if (n == 0)
@@ -537,7 +537,7 @@ HRESULT CPqFlex::Write(ISequentialStream* stream)
     int32_t size = 0;
     if (!FlattenedBytes(&bytes, &size, scratch))
         return attached_ ? E_OUTOFMEMORY : E_FAIL;
-    uint32_t written = 0;
+    ULONG written = 0;
     const HRESULT hr = stream->Write(bytes, static_cast<uint32_t>(size), &written);
     if (FAILED(hr))
         return hr;
@@ -559,7 +559,7 @@ HRESULT CPqFlex::Read(ISequentialStream* stream)
         return code;
     };
     uint8_t head[4];
-    uint32_t got = 0;
+    ULONG got = 0;
     HRESULT hr = stream->Read(head, 4, &got);
     if (FAILED(hr))
         return fail(hr);

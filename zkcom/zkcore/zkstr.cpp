@@ -34,9 +34,9 @@ HRESULT CZkStr::QueryInterface(REFIID iid, void** object)
     return E_NOTIMPL;
 }
 
-uint32_t CZkStr::AddRef() { return static_cast<uint32_t>(count_.fetch_add(1) + 1); }
+ULONG CZkStr::AddRef() { return static_cast<uint32_t>(count_.fetch_add(1) + 1); }
 
-uint32_t CZkStr::Release() { return static_cast<uint32_t>(count_.fetch_sub(1) - 1); }
+ULONG CZkStr::Release() { return static_cast<uint32_t>(count_.fetch_sub(1) - 1); }
 
 HRESULT CZkStr::SetSize(int32_t n, int32_t)
 {

@@ -12,8 +12,8 @@ struct Counted final : IUnknown {
     bool* destroyed;
     explicit Counted(bool* d) : destroyed(d) {}
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    uint32_t QUORVEL_STDCALL AddRef() override { return static_cast<uint32_t>(++count); }
-    uint32_t QUORVEL_STDCALL Release() override
+    ULONG QUORVEL_STDCALL AddRef() override { return static_cast<uint32_t>(++count); }
+    ULONG QUORVEL_STDCALL Release() override
     {
         const int32_t n = --count;
         if (n == 0) {

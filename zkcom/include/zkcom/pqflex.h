@@ -33,8 +33,8 @@ public:
 
     // IUnknown, shared by both faces.
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** object) override;
-    uint32_t QUORVEL_STDCALL AddRef() override;
-    uint32_t QUORVEL_STDCALL Release() override;
+    ULONG QUORVEL_STDCALL AddRef() override;
+    ULONG QUORVEL_STDCALL Release() override;
 
     // IFlexData
     HRESULT QUORVEL_STDCALL Reserved3(void*) override { return E_FAIL; }

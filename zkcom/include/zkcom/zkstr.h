@@ -29,8 +29,8 @@ public:
     void Assign(const IZkStr* other);
 
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID iid, void** object) override;
-    uint32_t QUORVEL_STDCALL AddRef() override;
-    uint32_t QUORVEL_STDCALL Release() override;
+    ULONG QUORVEL_STDCALL AddRef() override;
+    ULONG QUORVEL_STDCALL Release() override;
 
     const char* QUORVEL_STDCALL Data() const override { return data(); }
     int32_t QUORVEL_STDCALL Size() const override { return static_cast<int32_t>(size()); }
@@ -52,8 +52,8 @@ public:
     explicit CZkCStr(const char* text);
 
     HRESULT QUORVEL_STDCALL QueryInterface(REFIID, void**) override { return E_FAIL; }
-    uint32_t QUORVEL_STDCALL AddRef() override { return 0; }
-    uint32_t QUORVEL_STDCALL Release() override { return 0; }
+    ULONG QUORVEL_STDCALL AddRef() override { return 0; }
+    ULONG QUORVEL_STDCALL Release() override { return 0; }
 
     const char* QUORVEL_STDCALL Data() const override { return text_; }
     int32_t QUORVEL_STDCALL Size() const override { return length_; }
