@@ -13,8 +13,9 @@ struct PlatformFile;
 // Stores the mapping in *mapping and the view in *view; size 0 maps the whole
 // file, a larger size extends it. Returns whether the mapping was new (see
 // platform/mapping.h). Raises "MapFile" when no mapping or no view can be
-// had: E_ACCESSDENIED when the system refused the mapping (KernelObjectRefusal),
-// else E_FAIL; a mapping already stored is the caller's to close.
+// had: E_ACCESSDENIED when the system refused the mapping (see
+// KernelObjectRefusal), else E_FAIL; a mapping already stored is the
+// caller's to close.
 bool MapFile(PlatformFile* file, const char* name, uint32_t size, FileMapping** mapping, void** view);
 
 // The code of a named mapping or mutex the platform could not make or open,
