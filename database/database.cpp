@@ -135,7 +135,9 @@ void Database::initialize()
     int error = 0;
     mutex_ = CreateNamedMutex((objectNameBase_ + "/Mutex").c_str(),
                               security->hasAccessList ? security->lockFileMode : 0644, &error);
-    if (!mutex_ || !WaitNamedMutex(mutex_)) {
+    if (!mutex_)
+        throw Exception("Database::initialize", KernelObjectRefusal(error));
+    if (!WaitNamedMutex(mutex_)) {
         CloseNamedMutex(mutex_);
         mutex_ = nullptr;
         throw Exception("Database::initialize", E_FAIL);

@@ -31,7 +31,7 @@ uint32_t sessionProcess = 0;
 
 void ForgetSessionsOfAnotherProcess()
 {
-    const uint32_t self = GetCurrentProcessId();
+    const uint32_t self = CurrentProcessId();
     if (sessionProcess == self)
         return;
     SessionMap().clear();
@@ -109,13 +109,13 @@ size_t QuorvelSession::sessionCount()
     return SessionMap().size();
 }
 
-std::string QuorvelSession::canonicalPath(const WCHAR16* path, int32_t flags)
+std::string QuorvelSession::canonicalPath(const WCHAR16* path, int32_t flags, std::string* made)
 {
     // A path that does not convert becomes empty, which names no directory
     // (never the current one).
     std::string narrow = Utf16ToMultiByte(path, WideLength(path)).value_or(std::string());
-    if (flags & QUORVEL_OPEN_CREATE && !narrow.empty())
-        MakeDirectory(narrow);
+    if (flags & QUORVEL_OPEN_CREATE && !narrow.empty() && MakeDirectory(narrow) == FileResult::Ok)
+        *made = narrow;
     std::string canonical;
     if (!ResolveDirectory(narrow.c_str(), &canonical))
         throw Exception("Database::setPath", E_INVALIDARG);
@@ -127,8 +127,9 @@ HRESULT QuorvelSession::openQuorvelDatabase(const WCHAR16*, const WCHAR16* path,
 {
     if (!out || !path)
         return E_INVALIDARG;
-    return InterfaceCall([&]() -> HRESULT {
-        const std::string canonical = canonicalPath(path, flags);
+    std::string made;
+    const HRESULT result = InterfaceCall([&]() -> HRESULT {
+        const std::string canonical = canonicalPath(path, flags, &made);
         CriticalSectionLock lock(&sessionLock);
         auto found = databases_.find(canonical);
         if (found != databases_.end()) {
@@ -157,6 +158,12 @@ HRESULT QuorvelSession::openQuorvelDatabase(const WCHAR16*, const WCHAR16* path,
         *out = database;
         return S_OK;
     });
+    // A failed open takes back the folder it made. The files it made are
+    // gone already; a folder that holds anything else is not empty and
+    // stays.
+    if (FAILED(result) && !made.empty())
+        RemoveDirectory(made);
+    return result;
 }
 
 void QuorvelSession::removeDatabase(const std::string& path, const Database* database)

@@ -41,7 +41,9 @@ private:
     explicit QuorvelSession(IUnknown* owner);
     ~QuorvelSession();
     // The canonical directory of path (narrow); raises "Database::setPath".
-    static std::string canonicalPath(const WCHAR16* path, int32_t flags);
+    // *made receives path as it was made when QUORVEL_OPEN_CREATE made the
+    // folder now, else stays empty.
+    static std::string canonicalPath(const WCHAR16* path, int32_t flags, std::string* made);
 
     int32_t count_ = 0;
     IUnknown* owner_;

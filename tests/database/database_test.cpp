@@ -3,12 +3,16 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "dbtest.h"
 #include "foundation/exception.h"
+#include "foundation/ids.h"
+#include "platform/sharedfile.h"
 #include "support/childprocess.h"
 #include "support/processlimits.h"
+#include "support/refusingobject.h"
 
 namespace {
 
@@ -632,9 +636,61 @@ TEST_F(DatabaseObject, MutexThatCannotBeMadeFailsTheOpen)
     std::filesystem::permissions(runtime, std::filesystem::perms::all);  // a folder others may write is not trusted
     HRESULT hr;
     EXPECT_EQ(open(QUORVEL_OPEN_CREATE, &hr), nullptr);
-    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_EQ(hr, E_ACCESSDENIED);
     EXPECT_FALSE(exists("trnm.shm"));
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+}
+
+// The names and sizes of the files below path.
+std::map<std::string, uintmax_t> FilesBelow(const std::string& path)
+{
+    std::map<std::string, uintmax_t> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+        files[entry.path().string()] = entry.is_regular_file() ? entry.file_size() : 0;
+    return files;
+}
+
+// A mutex or Chronicle the system will not let this process have (on Windows
+// a Global\ mapping without the privilege to create global objects) fails
+// the open with E_ACCESSDENIED, and the directory is left as it was: a folder
+// the open made goes again, one that was there keeps what it held.
+TEST_F(DatabaseObject, KernelObjectRefusedFailsTheOpenAndLeavesTheDirectoryAsItWas)
+{
+    std::string canonical;
+    ASSERT_TRUE(ResolveDirectory(dir.c_str(), &canonical));
+    const std::string objects = MakeKernelObjectName(canonical.c_str()).c_str();
+    enum class Folder { MadeByTheOpen, Empty, HoldsADatabase };
+    for (const auto kind : {RefusingObject::Kind::Mutex, RefusingObject::Kind::Mapping})
+        for (const Folder folder : {Folder::MadeByTheOpen, Folder::Empty, Folder::HoldsADatabase}) {
+            SCOPED_TRACE(testing::Message() << "mapping " << (kind == RefusingObject::Kind::Mapping) << " folder "
+                                            << static_cast<int>(folder));
+            std::filesystem::remove_all(dir);
+            if (folder != Folder::MadeByTheOpen)
+                std::filesystem::create_directory(dir);
+            if (folder == Folder::HoldsADatabase) {
+                Database* db = open();
+                ASSERT_NE(db, nullptr);
+                db->Release();
+            }
+            const auto before = folder == Folder::MadeByTheOpen ? std::map<std::string, uintmax_t>() : FilesBelow(dir);
+            {
+                RefusingObject refused(objects + (kind == RefusingObject::Kind::Mutex ? "/Mutex" : "/Chronicle"), kind);
+                ASSERT_TRUE(refused.made());
+                HRESULT hr = S_OK;
+                EXPECT_EQ(open(QUORVEL_OPEN_READ | QUORVEL_OPEN_WRITE | QUORVEL_OPEN_CREATE, &hr), nullptr);
+                EXPECT_EQ(hr, E_ACCESSDENIED);
+            }
+            if (folder == Folder::MadeByTheOpen)
+                EXPECT_FALSE(std::filesystem::exists(dir));
+            else
+                EXPECT_EQ(FilesBelow(dir), before);
+        }
+    // Once nothing refuses it, the database opens.
+    std::filesystem::create_directory(dir);
+    Database* db = open();
+    EXPECT_NE(db, nullptr);
+    if (db)
+        db->Release();
 }
 
 } // namespace
