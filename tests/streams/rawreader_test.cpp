@@ -381,6 +381,9 @@ CHILD_MAIN(ReadWhileTheWriterLogs)
     bool told = !readFirst;
     // The reader met the end and sought: it has held no page since.
     bool sought = false;
+    // No scan older than index is left: a purge frees the oldest pages
+    // first, and the oldest start only moves on.
+    auto nothingOlderLeft = [&](uint32_t index) { return !(OldestStart(reader) < kT0 + index * kDeltaT); };
     while (code == 0 && next < total) {
         if (!told && next > 0) {
             self.tell();
@@ -409,10 +412,8 @@ CHILD_MAIN(ReadWhileTheWriterLogs)
             if (!std::equal(buf.begin() + i, buf.begin() + i + kScan, ScanBytes(index, 1, kScan).begin()))
                 code = 5;
             // Only the first scan after a seek at the end may lie past the
-            // one sought, and only where nothing older is left: a purge
-            // frees the oldest pages first, and the oldest start only moves
-            // on.
-            else if (index > next && !(sought && i == 0 && !(OldestStart(reader) < kT0 + index * kDeltaT)))
+            // one sought, and only when the scans between went to a purge.
+            else if (index > next && !(sought && i == 0 && nothingOlderLeft(index)))
                 code = 5;
             else if (index >= next)
                 next = index + 1;
