@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include "database/pagemanager.h"
 #include "platform/sharedfile.h"
@@ -334,10 +335,30 @@ TEST_F(RawReader, AReaderInAnotherProcessFollowsTheWriter)
     EXPECT_EQ(holders(s), std::vector<uint32_t>{1});
 }
 
+// Start of the oldest page the subtrace has left; {-1, 0} when it cannot be
+// had.
+QorTime OldestStart(IRawReadable* reader)
+{
+    QorTime t{-1, 0};
+    for (auto [name, field] : {std::pair{"t0Seconds", &t.seconds}, std::pair{"t0Fraction", &t.fraction}}) {
+        IFlexData* value = nullptr;
+        if (reader->getAttribute(name, &value) != S_OK)
+            return QorTime{-1, 0};
+        const HRESULT hr = value->GetF64(field);
+        value->Release();
+        if (hr != S_OK)
+            return QorTime{-1, 0};
+    }
+    return t;
+}
+
 // The subtrace args[1] of trace "t" in the database of args[0] read while the
 // parent logs args[2] scans one at a time: every scan read whole and in
 // order, the reader seeking on where it met the end, until all have come.
 // With args[3], the first buffer is read before the parent is told to go on.
+// At the end the reader holds no page until the read after its seek, so a
+// lifespan purge may free the scans sought meanwhile: that read may then
+// start further on, but only at the oldest scan the subtrace has left.
 CHILD_MAIN(ReadWhileTheWriterLogs)
 {
     TestOwner owner;
@@ -358,6 +379,11 @@ CHILD_MAIN(ReadWhileTheWriterLogs)
     std::vector<unsigned char> buf(1000 * kScan);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool told = !readFirst;
+    // The reader met the end and sought: it has held no page since.
+    bool sought = false;
+    // No scan older than index is left: a purge frees the oldest pages
+    // first, and the oldest start only moves on.
+    auto nothingOlderLeft = [&](uint32_t index) { return !(OldestStart(reader) < kT0 + index * kDeltaT); };
     while (code == 0 && next < total) {
         if (!told && next > 0) {
             self.tell();
@@ -374,6 +400,7 @@ CHILD_MAIN(ReadWhileTheWriterLogs)
             // at or before the time.
             if (reader->seek(kT0 + next * kDeltaT) != S_OK)
                 code = 3;
+            sought = true;
             continue;
         }
         if (hr != S_OK || n % kScan != 0) {
@@ -382,11 +409,16 @@ CHILD_MAIN(ReadWhileTheWriterLogs)
         }
         for (uint32_t i = 0; i < n; i += kScan) {
             const uint32_t index = ScanIndex(buf.data() + i);
-            if (index > next || !std::equal(buf.begin() + i, buf.begin() + i + kScan, ScanBytes(index, 1, kScan).begin()))
+            if (!std::equal(buf.begin() + i, buf.begin() + i + kScan, ScanBytes(index, 1, kScan).begin()))
                 code = 5;
-            else if (index == next)
-                ++next;
+            // Only the first scan after a seek at the end may lie past the
+            // one sought, and only when the scans between went to a purge.
+            else if (index > next && !(sought && i == 0 && nothingOlderLeft(index)))
+                code = 5;
+            else if (index >= next)
+                next = index + 1;
         }
+        sought = false;
     }
     reader->Release();
     sub->Release();
@@ -410,8 +442,10 @@ TEST_F(RawReader, AReaderInAnotherProcessReadsEveryScanWholeWhileTheWriterFillsP
 }
 
 // The writer purges pages older than about two pages' time while a reader in
-// another process is behind it: the reader's hold stops the purge before the
-// pages it has yet to read.
+// another process follows it: the reader's hold stops the purge before the
+// pages it has yet to read, and what it reads is whole and in order. Where
+// the reader met the end it held no page, and the purge may have freed the
+// scans it then sought.
 TEST_F(RawReader, APurgeInTheWritersProcessFreesNoPageAReaderInAnotherProcessHasYetToRead)
 {
     constexpr uint32_t kTotal = 3000; // nine pages of 167 s each
@@ -422,6 +456,60 @@ TEST_F(RawReader, APurgeInTheWritersProcessFreesNoPageAReaderInAnotherProcessHas
     ChildProcess child(ReadWhileTheWriterLogs, {dir, std::to_string(id), std::to_string(kTotal), "first"});
     ASSERT_EQ(child.listen(), 'x');
     log.write(kTotal - 1000);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(holders(s).back(), 1u);
+}
+
+// The subtrace args[1] of trace "t" in the database of args[0], args[2]
+// scans in all: the first args[3] are read, the parent is told, and once it
+// says so the rest must come whole and in order.
+CHILD_MAIN(ReadOnOnceTheWriterLoggedOn)
+{
+    TestOwner owner;
+    Database* mine = OpenDatabase(&owner, args.at(0), QUORVEL_OPEN_READ);
+    const uint64_t id = std::stoull(args.at(1));
+    const uint32_t total = static_cast<uint32_t>(std::stoul(args.at(2)));
+    const uint32_t first = static_cast<uint32_t>(std::stoul(args.at(3)));
+    ITrace* t = nullptr;
+    ISubtrace* sub = nullptr;
+    IRawReadable* reader = nullptr;
+    if (!mine || mine->openTrace(u"t", QUORVEL_OPEN_READ, nullptr, &t) != S_OK || t->openSubtrace(id, &sub) != S_OK ||
+        DaqRawReader::create(sub, &reader) != S_OK)
+        return 1;
+    int code = 0;
+    std::vector<unsigned char> buf(size_t(total + 1) * kScan);
+    uint32_t n = 0;
+    if (reader->read(buf.data(), first * kScan, 0, &n) != S_OK || n != first * kScan)
+        code = 2;
+    self.tell();
+    self.hear();
+    for (uint32_t m = 0; code == 0 && reader->read(buf.data() + n, static_cast<uint32_t>(buf.size()) - n, 0, &m) == S_OK;)
+        n += m;
+    buf.resize(n);
+    if (code == 0 && buf != ScanBytes(0, total, kScan))
+        code = 3;
+    reader->Release();
+    sub->Release();
+    t->Release();
+    mine->Release();
+    return code;
+}
+
+// A reader in another process that has read only part of the first page
+// keeps it held: the writer logs on far past the lifespan, and its purge
+// frees none of the pages the reader has yet to read.
+TEST_F(RawReader, AReaderInAnotherProcessBehindThePurgeKeepsEveryPageItHasYetToRead)
+{
+    constexpr uint32_t kTotal = 3000; // nine pages of 167 s each
+    uint64_t id = 0;
+    ISubtrace* s = newSubtrace(&id);
+    ScanLog log(s, kScan, kDeltaT, kT0, 3, QorTime{400, 0});
+    log.write(1000);
+    ChildProcess child(ReadOnOnceTheWriterLoggedOn, {dir, std::to_string(id), std::to_string(kTotal), "100"});
+    ASSERT_EQ(child.listen(), 'x');
+    log.write(kTotal - 1000); // without the hold, pages 0 to 5 would go
+    EXPECT_EQ(holders(s).size(), 9u);
+    child.say();
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(holders(s).back(), 1u);
 }
