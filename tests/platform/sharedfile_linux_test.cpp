@@ -20,19 +20,9 @@
 #include "support/childprocess.h"
 #include "support/smallfs.h"
 #include "support/tempdir.h"
+#include "sharedfile_testutil.h"
 
 namespace {
-
-PlatformFile* Open(const std::string& path, bool create = true)
-{
-    bool created;
-    int error = 0;
-    PlatformFile* f = OpenSharedFile(path.c_str(), create, &created, &error);
-    EXPECT_NE(f, nullptr) << path << ": " << std::strerror(error);
-    return f;
-}
-
-uintmax_t SizeOf(const std::string& path) { return std::filesystem::file_size(path); }
 
 TEST(FileMapping, OlderSmallerViewStaysValidAfterAnotherProcessGrewTheFile)
 {
